@@ -1,0 +1,33 @@
+# The README's commands. Each one does its own set-up on a fresh machine.
+.PHONY: deps build build-debug run test bench format clean
+
+deps:
+	@bash scripts/install-deps
+
+build/release/build.ninja: CMakeLists.txt CMakePresets.json | deps
+	cmake --preset release >/dev/null
+
+build/debug-san/build.ninja: CMakeLists.txt CMakePresets.json | deps
+	cmake --preset debug-san >/dev/null
+
+build: deps build/release/build.ninja
+	cmake --build --preset release
+
+build-debug: deps build/debug-san/build.ninja
+	cmake --build --preset debug-san
+
+run: build
+	@bash scripts/run
+
+test: build build-debug
+	ctest --preset release
+	ctest --preset debug-san
+
+bench: build
+	@bash scripts/bench
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,32 @@
+#pragma once
+// What the core sees of the shell: events to the page and the window "main".
+// The GTK shell and the headless driver each implement it.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/result.hpp"
+
+namespace murvex {
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  // Asks the event-loop thread; the caller waits for the answer.
+  virtual Result<bool> is_fullscreen() = 0;
+  // Hands the change to the event-loop thread; does not wait for it to take effect.
+  virtual Result<void> set_fullscreen(bool fullscreen) = 0;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Delivers `payload_json` (a complete JSON text) to every web view's listeners of `event`.
+  // Callable from any thread; failures are not reported.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // The window created together with the web view labelled "main", or null when there is none.
+  virtual std::shared_ptr<Window> main_window() = 0;
+};
+
+}  // namespace murvex

@@ -1,0 +1,43 @@
+#pragma once
+// The command table: seventeen names, two answered at once, fifteen run as tasks.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "app/platform.hpp"
+#include "json/args.hpp"
+
+namespace murvex {
+
+// The answer of one call. ok: `body` is the value's JSON text. Not ok: `body` is the error
+// text (the page receives it as a JSON string).
+struct Answer {
+  bool ok = true;
+  std::string body;
+};
+
+// Called exactly once, from whichever thread finishes the call.
+using Reply = std::function<void(Answer)>;
+
+struct Invocation {
+  std::string command;
+  json::Value args;
+  Reply reply;
+};
+
+struct Services {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<AppHandle> app;
+  Platform platform;
+};
+
+// False, with the call dropped unanswered, when the name is not in the table; the shell then
+// rejects the call with not_found_text(name).
+bool invoke_handler(Invocation call, const Services& services);
+
+std::string not_found_text(std::string_view command);
+
+}  // namespace murvex

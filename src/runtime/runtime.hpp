@@ -1,0 +1,39 @@
+#pragma once
+// The task runtime: a worker pool for command tasks and network tasks, created on first use,
+// and a second pool for blocking file work.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
+
+namespace murvex::runtime {
+
+namespace asio = boost::asio;
+using Executor = asio::thread_pool::executor_type;
+
+// One thread per processor, or MURVEX_WORKER_THREADS when it holds a positive number.
+asio::thread_pool& workers();
+asio::thread_pool& blocking();
+
+// The number of worker threads MURVEX_WORKER_THREADS asks for, or `fallback`.
+unsigned worker_thread_count(const char* value, unsigned fallback);
+
+// Runs `task` on the workers; nobody keeps a handle to it.
+inline void spawn(asio::awaitable<void> task) {
+  asio::co_spawn(workers(), std::move(task), asio::detached);
+}
+
+// Runs `f` on the blocking pool; the awaiting task resumes on its own executor afterwards.
+template <class F>
+auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      blocking(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+      asio::use_awaitable);
+}
+
+}  // namespace murvex::runtime

@@ -1,0 +1,31 @@
+#pragma once
+// File information and file sending to the peer.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/app_handle.hpp"
+#include "app/result.hpp"
+#include "network/peer.hpp"
+
+namespace murvex::transfer {
+
+struct FileInfo {
+  std::string name;
+  uint64_t size = 0;
+};
+
+// {"name":...,"size":...}
+std::string to_json(const FileInfo& info);
+
+// Failures answer the display text of the transfer error ("File not found: {}", "IO error: {}").
+boost::asio::awaitable<Result<FileInfo>> file_info(std::string path);
+
+// Sends FileStart, one FileChunk per read of up to 64 KiB, FileEnd on `tx`, with
+// "file-progress" after every chunk and "file-complete" at the end.
+boost::asio::awaitable<Result<void>> stream_file(std::shared_ptr<AppHandle> app, std::string file_id,
+                                                 std::string path, network::MessageSender tx);
+
+}  // namespace murvex::transfer
