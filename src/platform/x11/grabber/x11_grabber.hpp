@@ -1,0 +1,11 @@
+#pragma once
+#include <memory>
+
+#include "capture/grabber.hpp"
+
+namespace murvex::platform::x11 {
+
+// The screen grabber of the X display named by DISPLAY.
+std::shared_ptr<capture::Grabber> make_grabber();
+
+}  // namespace murvex::platform::x11
