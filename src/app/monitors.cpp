@@ -1,0 +1,1 @@
+#include "app/invoke_handler.hpp"
