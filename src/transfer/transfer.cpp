@@ -1,0 +1,215 @@
+#include "transfer/transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "app/logging.hpp"
+#include "json/writer.hpp"
+#include "runtime/runtime.hpp"
+
+namespace murvex::transfer {
+namespace {
+
+constexpr size_t kChunkSize = 65536;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = logging::get("murvex::transfer");
+  return logger;
+}
+
+Error io_error(int code) {
+  return error("IO error: " + std::system_category().message(code) + " (os error " +
+               std::to_string(code) + ")");
+}
+
+Error send_error() { return error("Send error: channel closed"); }
+
+// A path with an embedded NUL cannot name anything; it is treated like any other failed lookup.
+bool stat_path(const std::string& path, struct stat& st, int& err) {
+  if (path.find('\0') != std::string::npos) {
+    err = EINVAL;
+    return false;
+  }
+  if (::stat(path.c_str(), &st) != 0) {
+    err = errno;
+    return false;
+  }
+  return true;
+}
+
+// The last component, where '/' and '\\' both separate and "." components are skipped;
+// "unknown" when that component is ".." or the path has none (a root, ".", "").
+std::string file_name(std::string_view path) {
+  std::string_view last;
+  size_t i = 0;
+  while (i < path.size()) {
+    const size_t end = path.find_first_of("/\\", i);
+    const size_t stop = end == std::string_view::npos ? path.size() : end;
+    const std::string_view part = path.substr(i, stop - i);
+    if (!part.empty() && part != ".") last = part;
+    i = stop + 1;
+  }
+  if (last.empty() || last == "..") return "unknown";
+  return std::string(last);
+}
+
+uint32_t percent(uint64_t sent, uint64_t total) {
+  const double p = static_cast<double>(sent) / static_cast<double>(total) * 100.0;
+  if (std::isnan(p) || p <= 0.0) return 0;
+  if (p >= 4294967295.0) return 4294967295u;
+  return static_cast<uint32_t>(p);
+}
+
+std::string hex16(uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return std::string(buf, 16);
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Opened {
+  int fd = -1;
+  int err = 0;
+};
+
+Opened open_for_reading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {-1, errno};
+  // Linux opens a directory read-only without complaint; reading one is what fails.
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  }
+  if (err != 0) {
+    ::close(fd);
+    return {-1, err};
+  }
+  return {fd, 0};
+}
+
+// Bytes read, or minus the error code.
+ssize_t read_once(int fd, uint8_t* buf, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+std::string progress_json(const std::string& id, uint32_t progress, uint64_t sent, uint64_t total) {
+  json::Writer w(96);
+  w.begin_object();
+  w.key("id").string(id);
+  w.key("progress").uint(progress);
+  w.key("bytes_sent").uint(sent);
+  w.key("total_bytes").uint(total);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace
+
+std::string to_json(const FileInfo& info) {
+  json::Writer w(64);
+  w.begin_object();
+  w.key("name").string(info.name);
+  w.key("size").uint(info.size);
+  w.end_object();
+  return w.take();
+}
+
+boost::asio::awaitable<Result<FileInfo>> file_info(std::string path) {
+  struct stat st;
+  int err = 0;
+  if (!stat_path(path, st, err)) co_return error("File not found: " + path);
+
+  struct Meta {
+    bool ok;
+    int err;
+    uint64_t size;
+  };
+  Meta meta{};
+  try {
+    meta = co_await runtime::run_blocking([path]() -> Meta {
+      struct stat s;
+      int e = 0;
+      if (!stat_path(path, s, e)) return {false, e, 0};
+      return {true, 0, static_cast<uint64_t>(s.st_size)};
+    });
+  } catch (...) {
+    co_return error("IO error: background task failed");
+  }
+  if (!meta.ok) co_return io_error(meta.err);
+  co_return FileInfo{file_name(path), meta.size};
+}
+
+boost::asio::awaitable<Result<void>> stream_file(std::shared_ptr<AppHandle> app,
+                                                 std::string file_id, std::string path,
+                                                 network::MessageSender tx) {
+  auto looked_up = co_await file_info(path);
+  if (!looked_up) co_return Error{looked_up.error()};
+  const FileInfo info = std::move(looked_up).value();
+
+  if (!co_await tx.send(network::FileStart{file_id, info.name, info.size, std::nullopt})) {
+    co_return send_error();
+  }
+
+  Opened opened;
+  try {
+    opened = co_await runtime::run_blocking([path] { return open_for_reading(path); });
+  } catch (...) {
+    co_return error("IO error: background task failed");
+  }
+  if (opened.fd < 0) co_return io_error(opened.err);
+  Fd file(opened.fd);
+
+  // One buffer for the whole transfer; each chunk's message gets its own copy of the bytes.
+  std::vector<uint8_t> buffer(kChunkSize);
+  uint64_t bytes_sent = 0;
+  for (;;) {
+    ssize_t n = 0;
+    try {
+      n = co_await runtime::run_blocking(
+          [fd = file.fd, p = buffer.data()] { return read_once(fd, p, kChunkSize); });
+    } catch (...) {
+      co_return error("IO error: task was cancelled");
+    }
+    if (n < 0) co_return io_error(static_cast<int>(-n));
+    if (n == 0) break;
+
+    network::FileChunk chunk{file_id, bytes_sent,
+                             network::Bytes(buffer.begin(), buffer.begin() + n)};
+    if (!co_await tx.send(std::move(chunk))) co_return send_error();
+    bytes_sent += static_cast<uint64_t>(n);
+    app->emit("file-progress",
+              progress_json(file_id, percent(bytes_sent, info.size), bytes_sent, info.size));
+  }
+
+  if (!co_await tx.send(network::FileEnd{file_id, hex16(bytes_sent)})) co_return send_error();
+  app->emit("file-complete", "{\"id\":" + json::quote(file_id) + "}");
+  log()->info("File transfer complete: {} ({} bytes)", info.name, bytes_sent);
+  co_return Result<void>{};
+}
+
+}  // namespace murvex::transfer
