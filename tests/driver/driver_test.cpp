@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/device_id.hpp"
+#include "support/xvfb.hpp"
 
 namespace {
 
@@ -114,6 +115,16 @@ class Session {
       if (!read_more()) return nullptr;
     }
   }
+
+  // Reads until `count` events named `name` have arrived in all; false on time-out.
+  bool wait_events(const std::string& name, size_t count) {
+    while (run_.events(name).size() < count) {
+      if (!read_more()) return false;
+    }
+    return true;
+  }
+
+  const Run& so_far() const { return run_; }
 
   // Ends input and collects everything until the process exits.
   Run finish(const fs::path& err_file) {
@@ -281,6 +292,44 @@ TEST_F(Driver, SendFileEmitsProgressAndCompletion) {
               std::string::npos;
   }
   EXPECT_TRUE(logged);
+}
+
+// A capture run through the real X11 grabber: JPEG frames of the screen's size while it
+// changes, none while it is still, and the loop's lines on standard output.
+TEST_F(Driver, CapturesAChangingScreen) {
+  murvex::testing::Xvfb xvfb("1280x720x24");
+  ASSERT_TRUE(xvfb.ok());
+  Session s({"NO_COLOR=1", "DISPLAY=" + xvfb.display()}, dir_ / "err");
+  ASSERT_EQ(s.request(1, "start_screen_capture", R"({"displayIndex":0})")["ok"], true);
+  const std::string paint = "xsetroot -display " + xvfb.display() + " -solid ";
+  for (const char* colour : {"red", "green", "blue"}) {
+    const size_t seen = s.so_far().events("screen-frame").size();
+    ASSERT_EQ(std::system((paint + colour).c_str()), 0);
+    ASSERT_TRUE(s.wait_events("screen-frame", seen + 1)) << "no frame after painting " << colour;
+  }
+  const size_t before = s.so_far().events("screen-frame").size();
+  // A still screen sends nothing; a stop lets through at most the frame in progress.
+  usleep(500 * 1000);
+  const size_t still = s.so_far().events("screen-frame").size();
+  EXPECT_LE(still, before + 1);
+  EXPECT_EQ(s.request(2, "stop_screen_capture")["ok"], true);
+  const Run r = s.finish(dir_ / "err");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto frames = r.events("screen-frame");
+  ASSERT_GE(frames.size(), 1u);
+  for (const auto& f : frames) {
+    EXPECT_EQ(f["width"], 1280);
+    EXPECT_EQ(f["height"], 720);
+    EXPECT_EQ(f["format"], "jpeg");
+    ASSERT_GE(f["data"].size(), 4u);
+    EXPECT_EQ(f["data"][0], 0xFF);
+    EXPECT_EQ(f["data"][1], 0xD8);
+  }
+  std::string out;
+  for (const auto& l : r.logs()) out += l + "\n";
+  EXPECT_NE(out.find("[Capture] Capture thread started (Optimized for Performance)"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace
