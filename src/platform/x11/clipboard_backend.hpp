@@ -1,0 +1,13 @@
+#pragma once
+#include <memory>
+
+#include "clipboard/clipboard.hpp"
+
+namespace murvex::platform::x11 {
+
+// The CLIPBOARD selection of the display named by DISPLAY, as UTF8_STRING. After a write the
+// process keeps serving the text from a thread of its own until another client takes the
+// selection.
+std::shared_ptr<clipboard::Backend> make_clipboard_backend();
+
+}  // namespace murvex::platform::x11
