@@ -17,7 +17,8 @@ namespace murvex::runtime {
 template <class T>
 class Channel {
   // nullopt is the end mark, queued behind everything by the last sender.
-  using Inner = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
+  using Inner =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
 
   struct Shared {
     Shared(Executor ex, size_t capacity) : channel(ex, capacity) {}
@@ -40,11 +41,11 @@ class Channel {
     // the value is then dropped.
     asio::awaitable<bool> send(T value) {
       boost::system::error_code ec;
-      co_await s_->channel.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
+      co_await s_->channel.async_send(boost::system::error_code{},
+                                      std::optional<T>(std::move(value)),
                                       asio::redirect_error(asio::use_awaitable, ec));
       co_return !ec;
     }
-
 
    private:
     friend class Channel;
@@ -77,7 +78,11 @@ class Channel {
     Receiver& operator=(Receiver&&) noexcept = default;
     Receiver(const Receiver&) = delete;
     ~Receiver() {
-      if (s_) s_->channel.close();
+      if (!s_) return;
+      // close() leaves senders that wait on a full channel waiting for good; cancel them first
+      // so their send reports the receiver gone.
+      s_->channel.cancel();
+      s_->channel.close();
     }
 
     // The next value, or nullopt once every sender is gone and the queue is drained.
