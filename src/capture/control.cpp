@@ -1,0 +1,112 @@
+#include "capture/control.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/fatal.hpp"
+#include "capture/capture.hpp"
+#include "capture/loop.hpp"
+
+namespace murvex::capture {
+namespace test_hooks {
+std::function<void()> between_start_steps;
+std::function<void()> between_stop_steps;
+}  // namespace test_hooks
+
+namespace {
+
+std::atomic<uint64_t> tickets{0};
+
+struct Running {
+  std::mutex mutex;
+  bool running = false;     // capture_running
+  uint64_t generation = 0;  // the ticket of the capture thread that is to run
+  uint64_t applied = 0;     // newest ticket that took effect
+};
+
+Running& flag() {
+  static Running r;
+  return r;
+}
+
+}  // namespace
+
+uint64_t next_ticket() { return tickets.fetch_add(1) + 1; }
+
+Result<void> start_capture(std::shared_ptr<AppHandle> app, std::shared_ptr<Grabber> grabber,
+                           uint64_t display_index, uint64_t ticket) {
+  {
+    Running& f = flag();
+    std::lock_guard lock(f.mutex);
+    if (ticket < f.applied) {
+      if (f.running) return error("Capture already running");
+      return {};
+    }
+    f.applied = ticket;
+    f.running = true;
+    f.generation = ticket;
+  }
+  try {
+    std::thread(capture_loop, std::move(app), std::move(grabber), display_index, ticket).detach();
+  } catch (const std::system_error& e) {
+    fatal_stop(std::string("failed to create the capture thread: ") + e.what());
+  }
+  return {};
+}
+
+Result<void> start_capture(std::shared_ptr<AppHandle> app, std::shared_ptr<Grabber> grabber,
+                           uint64_t display_index) {
+  return start_capture(std::move(app), std::move(grabber), display_index, next_ticket());
+}
+
+void stop_capture(uint64_t ticket) {
+  Running& f = flag();
+  std::lock_guard lock(f.mutex);
+  if (ticket < f.applied) return;
+  f.applied = ticket;
+  f.running = false;
+}
+
+void stop_capture() { stop_capture(next_ticket()); }
+
+bool capture_running() {
+  Running& f = flag();
+  std::lock_guard lock(f.mutex);
+  return f.running;
+}
+
+bool capture_is_current(uint64_t generation) {
+  Running& f = flag();
+  std::lock_guard lock(f.mutex);
+  return f.running && f.generation == generation;
+}
+
+Result<void> start_screen_capture(CaptureSlot& slot, std::shared_ptr<AppHandle> app,
+                                  std::shared_ptr<Grabber> grabber, uint64_t display_index) {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.state.display_index = display_index;
+    if (slot.state.is_active) return {};
+    slot.state.is_active = true;
+    ticket = next_ticket();
+  }
+  if (test_hooks::between_start_steps) test_hooks::between_start_steps();
+  return start_capture(std::move(app), std::move(grabber), display_index, ticket);
+}
+
+void stop_screen_capture(CaptureSlot& slot) {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.state.is_active = false;
+    ticket = next_ticket();
+  }
+  if (test_hooks::between_stop_steps) test_hooks::between_stop_steps();
+  stop_capture(ticket);
+}
+
+}  // namespace murvex::capture
