@@ -51,7 +51,9 @@ std::optional<MessageSender> current_sender(PeerSlot& slot) {
 }
 
 boost::asio::awaitable<Result<void>> send_on(MessageSender& tx, ProtocolMessage message) {
-  if (!co_await tx.send(std::move(message))) co_return error("channel closed");
+  // Awaited into a named value: GCC 12 miscompiles co_await inside a condition.
+  const bool sent = co_await tx.send(std::move(message));
+  if (!sent) co_return error("channel closed");
   co_return Result<void>{};
 }
 
@@ -62,7 +64,10 @@ boost::asio::awaitable<Result<void>> send_to_peer(PeerSlot& slot, ProtocolMessag
 }
 
 boost::asio::awaitable<void> network_task(std::string peer_id, MessageReceiver rx) {
-  while (auto message = co_await rx.receive()) {
+  for (;;) {
+    // Awaited into a named value: GCC 12 miscompiles co_await inside a condition.
+    auto message = co_await rx.receive();
+    if (!message) break;
     auto bytes = encode_message(*message);
     message.reset();
     if (bytes) {

@@ -61,13 +61,6 @@ std::string file_name(std::string_view path) {
   return std::string(last);
 }
 
-uint32_t percent(uint64_t sent, uint64_t total) {
-  const double p = static_cast<double>(sent) / static_cast<double>(total) * 100.0;
-  if (std::isnan(p) || p <= 0.0) return 0;
-  if (p >= 4294967295.0) return 4294967295u;
-  return static_cast<uint32_t>(p);
-}
-
 std::string hex16(uint64_t v) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
@@ -130,6 +123,13 @@ std::string progress_json(const std::string& id, uint32_t progress, uint64_t sen
 
 }  // namespace
 
+uint32_t progress_percent(uint64_t bytes_sent, uint64_t total_bytes) {
+  const double p = static_cast<double>(bytes_sent) / static_cast<double>(total_bytes) * 100.0;
+  if (std::isnan(p) || p <= 0.0) return 0;
+  if (p >= 4294967295.0) return 4294967295u;
+  return static_cast<uint32_t>(p);
+}
+
 std::string to_json(const FileInfo& info) {
   json::Writer w(64);
   w.begin_object();
@@ -171,9 +171,9 @@ boost::asio::awaitable<Result<void>> stream_file(std::shared_ptr<AppHandle> app,
   if (!looked_up) co_return Error{looked_up.error()};
   const FileInfo info = std::move(looked_up).value();
 
-  if (!co_await tx.send(network::FileStart{file_id, info.name, info.size, std::nullopt})) {
-    co_return send_error();
-  }
+  // Sends are awaited into a named result: GCC 12 miscompiles co_await inside a condition.
+  bool sent = co_await tx.send(network::FileStart{file_id, info.name, info.size, std::nullopt});
+  if (!sent) co_return send_error();
 
   Opened opened;
   try {
@@ -200,13 +200,15 @@ boost::asio::awaitable<Result<void>> stream_file(std::shared_ptr<AppHandle> app,
 
     network::FileChunk chunk{file_id, bytes_sent,
                              network::Bytes(buffer.begin(), buffer.begin() + n)};
-    if (!co_await tx.send(std::move(chunk))) co_return send_error();
+    sent = co_await tx.send(std::move(chunk));
+    if (!sent) co_return send_error();
     bytes_sent += static_cast<uint64_t>(n);
-    app->emit("file-progress",
-              progress_json(file_id, percent(bytes_sent, info.size), bytes_sent, info.size));
+    app->emit("file-progress", progress_json(file_id, progress_percent(bytes_sent, info.size),
+                                             bytes_sent, info.size));
   }
 
-  if (!co_await tx.send(network::FileEnd{file_id, hex16(bytes_sent)})) co_return send_error();
+  sent = co_await tx.send(network::FileEnd{file_id, hex16(bytes_sent)});
+  if (!sent) co_return send_error();
   app->emit("file-complete", "{\"id\":" + json::quote(file_id) + "}");
   log()->info("File transfer complete: {} ({} bytes)", info.name, bytes_sent);
   co_return Result<void>{};

@@ -17,12 +17,19 @@ using testing::start;
 using testing::wait;
 
 asio::awaitable<void> send_all(IntChannel::Sender& tx, int from, int to) {
-  for (int i = from; i < to; ++i) EXPECT_TRUE(co_await tx.send(i));
+  for (int i = from; i < to; ++i) {
+    const bool sent = co_await tx.send(i);
+    EXPECT_TRUE(sent);
+  }
 }
 
 asio::awaitable<std::vector<int>> drain(IntChannel::Receiver& rx) {
   std::vector<int> got;
-  while (auto v = co_await rx.receive()) got.push_back(*v);
+  for (;;) {
+    auto v = co_await rx.receive();
+    if (!v) break;
+    got.push_back(*v);
+  }
   co_return got;
 }
 
