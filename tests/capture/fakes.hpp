@@ -70,6 +70,7 @@ class FakeGrabber : public Grabber {
 
   std::atomic<int> live{0};
   std::atomic<int> created_count{0};
+  std::atomic<int> create_attempts{0};  // counted once the error text was read
 
   Result<std::vector<Display>> list_displays() override {
     if (!list_error.empty()) return error(list_error);
@@ -77,7 +78,9 @@ class FakeGrabber : public Grabber {
   }
 
   Result<std::unique_ptr<Capturer>> create_capturer(const Display& d) override {
-    if (!create_error.empty()) return error(create_error);
+    const std::string failure = create_error;
+    ++create_attempts;
+    if (!failure.empty()) return error(failure);
     {
       std::lock_guard lock(mutex_);
       created_.push_back(d);
