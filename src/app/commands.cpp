@@ -28,7 +28,9 @@ Answer from(const Result<void>& r) { return r ? null_answer() : failure(r.error(
   if (!var##_arg) co_return failure(var##_arg.error());          \
   auto var = std::move(var##_arg).value()
 
-awaitable<Answer> send(const Services& s, network::ProtocolMessage message) {
+// Messages are built as named values before they go into a coroutine: GCC 12 mishandles a
+// temporary converted into a coroutine's by-value parameter (the frame's copy is freed twice).
+awaitable<Answer> send(const Services& s, network::ProtocolMessage& message) {
   co_return from(co_await network::send_to_peer(s.state->peer_connection, std::move(message)));
 }
 
@@ -68,22 +70,25 @@ awaitable<Answer> disconnect_peer(std::string_view, const Value&, const Services
 awaitable<Answer> send_mouse_move(std::string_view command, const Value& args, const Services& s) {
   MURVEX_ARG(x, "x", json::read_i32);
   MURVEX_ARG(y, "y", json::read_i32);
-  co_return co_await send(s, network::Input{network::MouseMove{x, y}});
+  network::ProtocolMessage message = network::Input{network::MouseMove{x, y}};
+  co_return co_await send(s, message);
 }
 
 awaitable<Answer> send_mouse_button(std::string_view command, const Value& args,
                                     const Services& s) {
   MURVEX_ARG(button, "button", json::read_u8);
   MURVEX_ARG(pressed, "pressed", json::read_bool);
-  co_return co_await send(s, network::Input{network::MouseButton{button, pressed}});
+  network::ProtocolMessage message = network::Input{network::MouseButton{button, pressed}};
+  co_return co_await send(s, message);
 }
 
 awaitable<Answer> send_mouse_scroll(std::string_view command, const Value& args,
                                     const Services& s) {
   MURVEX_ARG(delta_x, "deltaX", json::read_f64);
   MURVEX_ARG(delta_y, "deltaY", json::read_f64);
-  co_return co_await send(
-      s, network::Input{network::MouseScroll{saturate_to_i32(delta_x), saturate_to_i32(delta_y)}});
+  network::ProtocolMessage message =
+      network::Input{network::MouseScroll{saturate_to_i32(delta_x), saturate_to_i32(delta_y)}};
+  co_return co_await send(s, message);
 }
 
 awaitable<Answer> send_key_event(std::string_view command, const Value& args, const Services& s) {
@@ -91,12 +96,14 @@ awaitable<Answer> send_key_event(std::string_view command, const Value& args, co
   MURVEX_ARG(code, "code", json::read_string);
   MURVEX_ARG(pressed, "pressed", json::read_bool);
   MURVEX_ARG(modifiers, "modifiers", network::read_key_modifiers);
-  co_return co_await send(
-      s, network::Input{network::Key{std::move(key), std::move(code), pressed, modifiers}});
+  network::ProtocolMessage message =
+      network::Input{network::Key{std::move(key), std::move(code), pressed, modifiers}};
+  co_return co_await send(s, message);
 }
 
 awaitable<Answer> request_screen_refresh(std::string_view, const Value&, const Services& s) {
-  co_return co_await send(s, network::RefreshRequest{});
+  network::ProtocolMessage message = network::RefreshRequest{};
+  co_return co_await send(s, message);
 }
 
 awaitable<Answer> read_clipboard(std::string_view, const Value&, const Services& s) {
@@ -115,9 +122,9 @@ awaitable<Answer> write_to_clipboard(std::string_view command, const Value& args
 
 awaitable<Answer> send_clipboard(std::string_view command, const Value& args, const Services& s) {
   MURVEX_ARG(content, "content", json::read_string);
-  network::Clipboard message{network::ClipboardContentType::Text,
-                             network::Bytes(content.begin(), content.end())};
-  co_return co_await send(s, std::move(message));
+  network::ProtocolMessage message = network::Clipboard{
+      network::ClipboardContentType::Text, network::Bytes(content.begin(), content.end())};
+  co_return co_await send(s, message);
 }
 
 awaitable<Answer> get_file_info(std::string_view command, const Value& args, const Services&) {

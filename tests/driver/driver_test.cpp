@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Run {
+struct Output {
   std::vector<std::string> lines;  // standard output
   std::string err;
   int status = -1;
@@ -124,10 +124,10 @@ class Session {
     return true;
   }
 
-  const Run& so_far() const { return run_; }
+  const Output& so_far() const { return run_; }
 
   // Ends input and collects everything until the process exits.
-  Run finish(const fs::path& err_file) {
+  Output finish(const fs::path& err_file) {
     close(to_);
     to_ = -1;
     while (read_more()) {
@@ -163,7 +163,7 @@ class Session {
 
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
-  Run run_;
+  Output run_;
   size_t seen_ = 0;
   std::string partial_;
 };
@@ -179,7 +179,7 @@ class Driver : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // All of `input` at once, then the whole output.
-  Run run(const std::string& input, std::vector<std::string> env = {"NO_COLOR=1"}) {
+  Output run(const std::string& input, std::vector<std::string> env = {"NO_COLOR=1"}) {
     Session s(env, dir_ / "err");
     std::string rest = input;
     for (size_t nl; (nl = rest.find('\n')) != std::string::npos;) {
@@ -193,7 +193,7 @@ class Driver : public ::testing::Test {
 };
 
 TEST_F(Driver, AnswersEveryRequestThenExits) {
-  const Run r = run(
+  const Output r = run(
       R"({"id":1,"cmd":"get_device_id","args":{}})"
       "\n"
       R"({"id":2,"cmd":"get_device","args":{}})"
@@ -223,7 +223,7 @@ TEST_F(Driver, NetworkTaskLogsEncodedSizes) {
     EXPECT_EQ(s.request(3, "disconnect_peer")["ok"], true);
     return s.finish(dir_ / "err");
   };
-  const Run debug = session({"NO_COLOR=1", "MURVEX_LOG=murvex::network=debug"});
+  const Output debug = session({"NO_COLOR=1", "MURVEX_LOG=murvex::network=debug"});
   ASSERT_EQ(debug.status, 0) << debug.err;
   std::vector<std::string> messages;
   for (const auto& l : debug.logs()) messages.push_back(l.substr(l.find(' ') + 1));
@@ -234,7 +234,7 @@ TEST_F(Driver, NetworkTaskLogsEncodedSizes) {
                       }));
 
   // At the default level the DEBUG line is not shown.
-  const Run info = session({"NO_COLOR=1"});
+  const Output info = session({"NO_COLOR=1"});
   for (const auto& l : info.logs()) EXPECT_EQ(l.find("DEBUG"), std::string::npos) << l;
   EXPECT_EQ(info.logs().size(), 2u);
 }
@@ -257,7 +257,7 @@ TEST_F(Driver, LogFilterAndColour) {
     std::vector<std::string> env;
     std::stringstream words(c.env);
     for (std::string w; words >> w;) env.push_back(w);
-    const Run r = run(input, env);
+    const Output r = run(input, env);
     EXPECT_EQ(r.status, 0) << c.env;
     const auto logs = r.logs();
     EXPECT_EQ(!logs.empty(), c.logs) << c.env;
@@ -265,7 +265,9 @@ TEST_F(Driver, LogFilterAndColour) {
     for (const auto& l : logs) colour |= l.find("\x1b[") != std::string::npos;
     EXPECT_EQ(colour, c.colour) << c.env;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.notices) << c.env << ": " << r.err;
-    if (c.notices) EXPECT_NE(r.err.find("MURVEX_LOG"), std::string::npos) << r.err;
+    if (c.notices) {
+      EXPECT_NE(r.err.find("MURVEX_LOG"), std::string::npos) << r.err;
+    }
   }
 }
 
@@ -275,7 +277,7 @@ TEST_F(Driver, SendFileEmitsProgressAndCompletion) {
   Session s({"NO_COLOR=1"}, dir_ / "err");
   ASSERT_EQ(s.request(1, "connect_to_peer", R"({"peerId":"p1"})")["ok"], true);
   s.request(2, "send_file", R"({"fileId":"f1","path":")" + file.string() + "\"}");
-  const Run r = s.finish(dir_ / "err");
+  const Output r = s.finish(dir_ / "err");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.answer(2)["ok"], true) << r.answer(2);
   const auto progress = r.events("file-progress");
@@ -313,7 +315,7 @@ TEST_F(Driver, CapturesAChangingScreen) {
   const size_t still = s.so_far().events("screen-frame").size();
   EXPECT_LE(still, before + 1);
   EXPECT_EQ(s.request(2, "stop_screen_capture")["ok"], true);
-  const Run r = s.finish(dir_ / "err");
+  const Output r = s.finish(dir_ / "err");
   ASSERT_EQ(r.status, 0) << r.err;
   const auto frames = r.events("screen-frame");
   ASSERT_GE(frames.size(), 1u);

@@ -20,17 +20,18 @@ class Xvfb {
   // `screen` like "1920x1080x24".
   explicit Xvfb(const std::string& screen = "1920x1080x24") {
     for (int n = 90 + static_cast<int>(getpid() % 300); n < 1000; ++n) {
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      const std::string num = std::to_string(n);
+      const std::string lock = std::string("/tmp/.X").append(num).append("-lock");
       struct stat st{};
       if (stat(lock.c_str(), &st) == 0) continue;
-      display_ = ":" + std::to_string(n);
+      display_ = std::string(":").append(num);
       pid_ = fork();
       if (pid_ == 0) {
         execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", screen.c_str(), "-noreset",
                "-nolisten", "tcp", "+extension", "RANDR", static_cast<char*>(nullptr));
         _exit(127);
       }
-      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      const std::string sock = std::string("/tmp/.X11-unix/X").append(num);
       for (int i = 0; i < 200; ++i) {
         if (stat(sock.c_str(), &st) == 0) break;
         int status = 0;
