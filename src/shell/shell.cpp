@@ -1,0 +1,414 @@
+#include "shell/shell.hpp"
+
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "app/fatal.hpp"
+#include "app/logging.hpp"
+#include "shell/asset_server.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/gtk_shell.hpp"
+
+namespace murvex::shell {
+namespace {
+
+const std::thread::id& main_thread_id() {
+  static const std::thread::id id = std::this_thread::get_id();
+  return id;
+}
+
+std::shared_ptr<spdlog::logger> log() {
+  static const auto l = logging::get("murvex::shell");
+  return l;
+}
+
+gboolean run_function(gpointer data) {
+  std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
+  (*f)();
+  return G_SOURCE_REMOVE;
+}
+
+// The page's reply handle and the script context its value is made in. Both are main-thread
+// objects: they are answered and released there.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::atomic<bool> answered{false};
+
+  ~PendingReply() {
+    if (answered.load()) return;
+    // Dropped unanswered: the page must still hear back.
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* c = context;
+    on_main([r, c] {
+      webkit_script_message_reply_return_error_message(r, "the call was dropped unanswered");
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+};
+
+class MainWindow final : public Window {
+ public:
+  explicit MainWindow(std::weak_ptr<GtkShell> shell) : shell_(std::move(shell)) {}
+
+  Result<bool> is_fullscreen() override {
+    if (is_main_thread()) return query();
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Result<bool>> answer;
+    on_main([&] {
+      auto r = query();
+      std::lock_guard lock(m);
+      answer.emplace(std::move(r));
+      cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return answer.has_value(); });
+    return std::move(*answer);
+  }
+
+  Result<void> set_fullscreen(bool fullscreen) override {
+    on_main([shell = shell_, fullscreen] {
+      if (auto s = shell.lock()) (void)s->change_fullscreen(fullscreen);
+    });
+    return {};
+  }
+
+ private:
+  Result<bool> query() {
+    auto s = shell_.lock();
+    if (!s) return error("the window \"main\" is closed");
+    return s->query_fullscreen();
+  }
+  std::weak_ptr<GtkShell> shell_;
+};
+
+GdkPixbuf* pixbuf_of(const config::Image& image) {
+  // The image data is static: the pixbuf borrows it.
+  return gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                  static_cast<int>(image.width), static_cast<int>(image.height),
+                                  static_cast<int>(image.width * 4), nullptr, nullptr);
+}
+
+}  // namespace
+
+bool is_main_thread() { return std::this_thread::get_id() == main_thread_id(); }
+
+void on_main(std::function<void()> f) {
+  if (is_main_thread()) {
+    f();
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_function, new std::function<void()>(std::move(f)),
+                  nullptr);
+}
+
+Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto pending = std::make_shared<PendingReply>();
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->context = JSC_CONTEXT(g_object_ref(context));
+  return [pending](Answer answer) {
+    if (pending->answered.exchange(true)) return;
+    on_main([pending, answer = std::move(answer)] {
+      std::string text;
+      text.reserve(answer.body.size() + 1);
+      text += answer.ok ? kOk : kFailed;
+      text += answer.body;
+      JSCValue* value = jsc_value_new_string_from_bytes(
+          pending->context, g_bytes_new_static(text.data(), text.size()));
+      webkit_script_message_reply_return_value(pending->reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(pending->reply);
+      g_object_unref(pending->context);
+    });
+  };
+}
+
+GtkShell::GtkShell() : router_(config::permissions()) { (void)main_thread_id(); }
+
+void GtkShell::emit(std::string_view event, std::string payload_json) {
+  if (is_main_thread()) {
+    deliver(event, payload_json);
+    return;
+  }
+  on_main([self = shared_from_this(), event = std::string(event),
+           payload = std::move(payload_json)] { self->deliver(event, payload); });
+}
+
+void GtkShell::deliver(std::string_view event, std::string_view payload_json) {
+  if (!view_) return;
+  const auto script = listeners_.delivery_script(event, payload_json);
+  if (!script) return;
+  webkit_web_view_evaluate_javascript(view_, script->data(), static_cast<gssize>(script->size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::shared_ptr<Window> GtkShell::main_window() {
+  if (is_main_thread()) return window_ ? window_handle_ : nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::shared_ptr<Window> result;
+  on_main([&] {
+    std::lock_guard lock(m);
+    result = window_ ? window_handle_ : nullptr;
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return done; });
+  return result;
+}
+
+Result<bool> GtkShell::query_fullscreen() {
+  if (!window_) return error("the window \"main\" is closed");
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!gdk) return error("the window \"main\" is not shown");
+  return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+Result<void> GtkShell::change_fullscreen(bool fullscreen) {
+  if (!window_) return error("the window \"main\" is closed");
+  if (fullscreen) {
+    gtk_window_fullscreen(GTK_WINDOW(window_));
+  } else {
+    gtk_window_unfullscreen(GTK_WINDOW(window_));
+  }
+  return {};
+}
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  const auto* shell = static_cast<GtkShell*>(self);
+  const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+  auto r = serve_asset(*shell->context_.assets, uri);
+  log()->debug("{} {} ({}, {} bytes)", r.status, uri, r.content_type, r.body.size());
+  auto* body = new std::vector<uint8_t>(std::move(r.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); },
+      body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status),
+                                        r.status == 200 ? "OK" : "Internal Server Error");
+  webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : r.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                     WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<GtkShell*>(self)->on_page_call(value, reply);
+  return TRUE;
+}
+
+void GtkShell::on_page_call(JSCValue* value, WebKitScriptMessageReply* webkit_reply) {
+  Reply reply = make_reply(webkit_reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) {
+    reply(Answer{false, "invalid call from the page: expected a JSON text"});
+    return;
+  }
+  gchar* raw = jsc_value_to_string(value);
+  json::Value call = json::Value::parse(raw, nullptr, false);
+  g_free(raw);
+  if (call.is_discarded() || !call.is_array() || call.size() != 2 || !call[0].is_string()) {
+    reply(Answer{false, "invalid call from the page: expected [command, arguments] as JSON"});
+    return;
+  }
+  const gchar* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  const std::string origin = std::string(kOrigin) + "/";
+  const Caller caller{"main", uri != nullptr && std::string_view(uri).starts_with(origin)};
+  router_.dispatch(call[0].get<std::string>(), std::move(call[1]), caller, std::move(reply));
+}
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                     gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Murvex");
+  webkit_application_info_set_version(info, 0, 2, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The session drives the one view there is.
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                     return static_cast<GtkShell*>(data)->view_;
+                   }),
+                   self);
+}
+
+WebKitWebView* GtkShell::create_web_view(WebKitWebContext* web_context) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string scripts(bridge_script());
+  for (const auto& plugin : plugin_order_) scripts += plugin->page_script();
+  WebKitUserScript* script =
+      webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::murvex",
+                   G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                         nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content,
+                                            "is-controlled-by-automation", automation_, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+  webkit_settings_set_enable_javascript(settings, TRUE);
+
+  // A new page starts with no listeners.
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_COMMITTED) {
+                       static_cast<GtkShell*>(self)->listeners_.clear();
+                     }
+                   }),
+                   this);
+  return view;
+}
+
+void GtkShell::create_window() {
+  const config::WindowConfig& w = context_.config.windows.at(0);
+  WebKitWebContext* web_context = webkit_web_context_get_default();
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+  webkit_web_context_register_uri_scheme(web_context, "murvex", on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "murvex");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "murvex");
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, w.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(w.width), static_cast<int>(w.height));
+  if (w.min_width || w.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(w.min_width.value_or(0));
+    geometry.min_height = static_cast<int>(w.min_height.value_or(0));
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(window, w.resizable);
+  GdkPixbuf* icon = pixbuf_of(context_.window_icon);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     shell->window_ = nullptr;
+                     shell->view_ = nullptr;
+                     gtk_main_quit();
+                   }),
+                   this);
+
+  view_ = create_web_view(web_context);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  if (w.drag_drop_enabled) {
+    // Dropped files reach the shell, not the page.
+    gtk_drag_dest_unset(GTK_WIDGET(view_));
+    static const GtkTargetEntry kUris[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+    gtk_drag_dest_set(window_, GTK_DEST_DEFAULT_ALL, kUris, 1, GDK_ACTION_COPY);
+    g_signal_connect(window_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data,
+                                    guint, guint, gpointer) {
+                       gchar** uris = gtk_selection_data_get_uris(data);
+                       log()->debug("{} file(s) dropped on the window",
+                                    uris ? g_strv_length(uris) : 0u);
+                       g_strfreev(uris);
+                     }),
+                     nullptr);
+  }
+
+  const std::string url = std::string(kOrigin) + "/" + w.url;
+  webkit_web_view_load_uri(view_, url.c_str());
+  if (w.visible) gtk_widget_show_all(window_);
+  window_handle_ = std::make_shared<MainWindow>(weak_from_this());
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// GtkStatusIcon: GTK 3's notification-area icon. Without a notification area it simply stays
+// unembedded.
+void GtkShell::create_tray() {
+  const auto& entry = context_.config.tray;
+  if (!entry) return;
+  GdkPixbuf* image = pixbuf_of(context_.tray_icon);
+  GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(image);
+  g_object_unref(image);
+  gtk_status_icon_set_name(icon, entry->id.value_or("main").c_str());
+  if (entry->title) gtk_status_icon_set_title(icon, entry->title->c_str());
+  if (entry->tooltip) gtk_status_icon_set_tooltip_text(icon, entry->tooltip->c_str());
+  gtk_status_icon_set_visible(icon, TRUE);
+  tray_ = G_OBJECT(icon);
+}
+
+void GtkShell::remove_tray() {
+  if (!tray_) return;
+  gtk_status_icon_set_visible(GTK_STATUS_ICON(tray_), FALSE);
+  g_object_unref(tray_);
+  tray_ = nullptr;
+}
+#pragma GCC diagnostic pop
+
+void GtkShell::run(config::AppContext context) {
+  context_ = std::move(context);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    fatal_stop(std::string("error while running the GTK shell: cannot open display ") +
+               (display ? display : "(DISPLAY is not set)"));
+  }
+  automation_ = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+  context_.assets->setup();
+  if (context_.config.windows.empty()) fatal_stop("error while running the GTK shell: no window");
+  create_window();
+  create_tray();
+  gtk_main();
+  remove_tray();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Other threads (commands, capture) stop with the process; nothing waits for them.
+  _exit(0);
+}
+
+Builder::Builder() : shell_(std::make_shared<GtkShell>()) {}
+
+Builder& Builder::plugin(std::shared_ptr<Plugin> plugin) {
+  shell_->add_plugin(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(Router::AppHandler handler) {
+  shell_->router().set_app_handler(std::move(handler));
+  return *this;
+}
+
+std::shared_ptr<AppHandle> Builder::handle() const { return shell_; }
+
+void Builder::run(config::AppContext context) {
+  shell_->add_plugin(event_plugin(shell_));
+  shell_->add_plugin(app_plugin(shell_));
+  shell_->run(std::move(context));
+}
+
+}  // namespace murvex::shell
