@@ -1,0 +1,234 @@
+// The frame pipeline from a grabbed image to the "screen-frame" payload, with and without
+// the X11 grab, and the capture thread's processor share on a screen changing 30 times a second.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+#undef Status
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "capture/capture.hpp"
+#include "capture/control.hpp"
+#include "capture/pipeline.hpp"
+#include "platform/x11/grabber/x11_grabber.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+using namespace murvex;
+using namespace std::chrono_literals;
+
+// A desktop-like B,G,R,X picture: a gradient wallpaper, windows with title bars, and lines of
+// text-like detail. `variant` moves things so that consecutive frames differ.
+std::vector<uint8_t> desktop(uint32_t w, uint32_t h, int variant = 0) {
+  std::vector<uint8_t> img(size_t{w} * h * 4);
+  std::mt19937 rng(42 + variant);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = img.data() + (size_t{y} * w + x) * 4;
+      p[0] = static_cast<uint8_t>(120 + 100 * y / h);
+      p[1] = static_cast<uint8_t>(60 + 80 * x / w);
+      p[2] = static_cast<uint8_t>(40 + (x + y) % 64);
+      p[3] = 0;
+    }
+  }
+  const uint32_t windows = 6;
+  for (uint32_t k = 0; k < windows; ++k) {
+    const uint32_t ww = w / 3, wh = h / 3;
+    const uint32_t x0 = (k * w / windows + variant * 7) % (w - ww);
+    const uint32_t y0 = (k * h / (windows + 1) + variant * 5) % (h - wh);
+    for (uint32_t y = y0; y < y0 + wh; ++y) {
+      for (uint32_t x = x0; x < x0 + ww; ++x) {
+        uint8_t* p = img.data() + (size_t{y} * w + x) * 4;
+        const bool title = y < y0 + 28;
+        const bool text_row = !title && (y - y0) % 18 < 12 && x > x0 + 8 && x < x0 + ww - 8;
+        const bool ink = text_row && (rng() % 5 == 0);
+        const uint8_t v = title ? 70 : (ink ? 20 : 245);
+        p[0] = v;
+        p[1] = v;
+        p[2] = title ? 40 : v;
+      }
+    }
+  }
+  return img;
+}
+
+void pipeline(benchmark::State& state, uint32_t w, uint32_t h, unsigned scale_threads) {
+  const auto img = desktop(w, h);
+  capture::FramePipeline p(scale_threads);
+  size_t payload = 0;
+  for (auto _ : state) {
+    auto out = p.process(img.data(), img.size(), size_t{w} * 4, w, h);
+    if (!out) state.SkipWithError("frame dropped");
+    payload = out ? out->size() : 0;
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["jpeg_KB"] = static_cast<double>(p.jpeg_size()) / 1024;
+  state.counters["payload_KB"] = static_cast<double>(payload) / 1024;
+}
+
+// Every X benchmark gets its own server of the size it needs.
+testing::Xvfb& server(const std::string& screen) {
+  static std::map<std::string, std::unique_ptr<testing::Xvfb>> servers;
+  auto& s = servers[screen];
+  if (!s) s = std::make_unique<testing::Xvfb>(screen + "x24");
+  setenv("DISPLAY", s->display().c_str(), 1);
+  return *s;
+}
+
+class Painter {
+ public:
+  Painter() : dpy_(XOpenDisplay(nullptr)) {}
+  ~Painter() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  void put(const std::vector<uint8_t>& bgrx, uint32_t w, uint32_t h) {
+    const int screen = DefaultScreen(dpy_);
+    XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, screen), 24, ZPixmap, 0,
+                               reinterpret_cast<char*>(const_cast<uint8_t*>(bgrx.data())), w, h, 32,
+                               static_cast<int>(w * 4));
+    GC gc = XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr);
+    XPutImage(dpy_, DefaultRootWindow(dpy_), gc, img, 0, 0, 0, 0, w, h);
+    XFreeGC(dpy_, gc);
+    img->data = nullptr;
+    XDestroyImage(img);
+    XSync(dpy_, False);
+  }
+  void dot(int x, int y, unsigned long pixel) {
+    GC gc = XCreateGC(dpy_, DefaultRootWindow(dpy_), 0, nullptr);
+    XSetForeground(dpy_, gc, pixel);
+    XDrawPoint(dpy_, DefaultRootWindow(dpy_), gc, x, y);
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+  }
+
+ private:
+  ::Display* dpy_;
+};
+
+void grab_and_pipeline(benchmark::State& state, uint32_t w, uint32_t h) {
+  auto& xvfb = server(std::to_string(w) + "x" + std::to_string(h));
+  if (!xvfb.ok()) return state.SkipWithError("no Xvfb");
+  Painter painter;
+  painter.put(desktop(w, h), w, h);
+  auto grabber = platform::x11::make_grabber();
+  auto c = grabber->create_capturer({0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)});
+  if (!c) return state.SkipWithError(c.error().c_str());
+  capture::FramePipeline p;
+  unsigned long n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++n;
+    painter.dot(static_cast<int>(n % w), 0, n);  // something new to grab
+    state.ResumeTiming();
+    capture::GrabbedFrame f;
+    do f = c.value()->grab();
+    while (f.status == capture::GrabbedFrame::Status::WouldBlock);
+    if (f.status != capture::GrabbedFrame::Status::Frame)
+      return state.SkipWithError(f.error.c_str());
+    auto out = p.process(f.data, f.size, f.pitch, w, h);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+class CountingApp : public AppHandle {
+ public:
+  void emit(std::string_view, std::string payload) override {
+    ++frames;
+    benchmark::DoNotOptimize(payload);
+  }
+  std::shared_ptr<murvex::Window> main_window() override { return nullptr; }
+  std::atomic<int> frames{0};
+};
+
+std::set<std::string> tasks() {
+  std::set<std::string> out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') out.insert(e->d_name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// utime + stime of one thread, in seconds.
+double thread_cpu(const std::string& tid) {
+  std::ifstream f("/proc/self/task/" + tid + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(s.substr(s.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A real capture on a 1080p screen that changes completely 30 times a second.
+void capture_thread_cpu(benchmark::State& state) {
+  auto& xvfb = server("1920x1080");
+  if (!xvfb.ok()) return state.SkipWithError("no Xvfb");
+  const auto a = desktop(1920, 1080, 0), b = desktop(1920, 1080, 1);
+  std::atomic<bool> drawing{true};
+  std::thread drawer([&] {
+    Painter painter;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; drawing; ++i) {
+      painter.put(i % 2 ? a : b, 1920, 1080);
+      next += 33ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  for (auto _ : state) {
+    const auto before = tasks();
+    capture::CaptureSlot slot;
+    auto app = std::make_shared<CountingApp>();
+    if (!capture::start_screen_capture(slot, app, platform::x11::make_grabber(), 0).ok()) {
+      state.SkipWithError("start failed");
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+    std::string tid;
+    for (const auto& t : tasks()) {
+      if (!before.count(t)) tid = t;
+    }
+    const double cpu0 = thread_cpu(tid);
+    const int frames0 = app->frames;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10s);
+    const double cpu = thread_cpu(tid) - cpu0;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["cpu_share_pct"] = 100 * cpu / wall;
+    state.counters["fps"] = (app->frames - frames0) / wall;
+    capture::stop_screen_capture(slot);
+    std::this_thread::sleep_for(100ms);
+  }
+  drawing = false;
+  drawer.join();
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(pipeline, 1080p, 1920, 1080, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pipeline, 1440p_one_thread, 2560, 1440, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pipeline, 4k_one_thread, 3840, 2160, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pipeline, 4k, 3840, 2160, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(grab_and_pipeline, 1080p, 1920, 1080)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(grab_and_pipeline, 4k, 3840, 2160)->Unit(benchmark::kMillisecond);
+BENCHMARK(capture_thread_cpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+BENCHMARK_MAIN();

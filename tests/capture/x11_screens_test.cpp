@@ -1,0 +1,123 @@
+// The X11 grabber on screens set up per test: two logical monitors, a 4K screen that is sent
+// scaled, and a server that goes away under a capturer.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "capture/capture.hpp"
+#include "capture/control.hpp"
+#include "fakes.hpp"
+#include "platform/x11/grabber/x11_grabber.hpp"
+#include "support/xvfb.hpp"
+#include "x11_support.hpp"
+
+namespace murvex::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using Status = GrabbedFrame::Status;
+using testing::Rgb;
+
+// Runs a capture of `index` until a frame shows `probe` near `colour`; gives that frame.
+testing::DecodedFrame capture_until(std::shared_ptr<Grabber> grabber, uint64_t index,
+                                    testing::Painter& painter, Rgb colour, int px, int py) {
+  CaptureSlot slot;
+  auto app = std::make_shared<testing::RecordingApp>();
+  EXPECT_TRUE(start_screen_capture(slot, app, grabber, index).ok());
+  testing::DecodedFrame found;
+  testing::eventually([&] {
+    painter.fill(0, 0, 1, 1, {0, 0, 0});  // keeps frames coming
+    const auto all = app->all();
+    if (all.empty()) return false;
+    found = testing::decode_payload(all.back().payload);
+    return !found.rgb.empty() && px < found.jpeg_width && py < found.jpeg_height &&
+           testing::near(found.at(px, py), colour);
+  });
+  stop_screen_capture(slot);
+  return found;
+}
+
+TEST(X11Screens, TwoLogicalMonitorsByIndexAndPastTheEnd) {
+  murvex::testing::Xvfb xvfb("1920x1080x24");
+  ASSERT_TRUE(xvfb.ok());
+  ASSERT_EQ(std::system("xrandr --setmonitor left 1200/254x1080/286+0+0 screen && "
+                        "xrandr --setmonitor right 720/190x1080/286+1200+0 none"),
+            0);
+  auto grabber = platform::x11::make_grabber();
+  auto displays = grabber->list_displays();
+  ASSERT_TRUE(displays) << displays.error();
+  ASSERT_EQ(displays.value().size(), 2u);
+  const Display d0 = displays.value()[0], d1 = displays.value()[1];
+  EXPECT_EQ(d0.left, 0);
+  EXPECT_EQ(d0.right, 1200);
+  EXPECT_EQ(d1.left, 1200);
+  EXPECT_EQ(d1.right, 1920);
+  EXPECT_EQ(d1.bottom, 1080);
+
+  testing::Painter painter;
+  ASSERT_TRUE(painter.ok());
+  const Rgb left{230, 30, 30}, right{30, 30, 230};
+  painter.fill(0, 0, 1200, 1080, left);
+  painter.fill(1200, 0, 720, 1080, right);
+
+  const struct {
+    uint64_t index;
+    uint32_t width;
+    Rgb colour;
+  } cases[] = {{1, 720, right}, {0, 1200, left}, {2, 1200, left}, {7, 1200, left}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    const auto f = capture_until(grabber, c.index, painter, c.colour, 300, 500);
+    EXPECT_EQ(f.width, c.width);
+    EXPECT_EQ(f.height, 1080u);
+    EXPECT_EQ(f.jpeg_width, static_cast<int>(c.width));
+    ASSERT_FALSE(f.rgb.empty());
+    EXPECT_TRUE(testing::near(f.at(int(c.width) - 10, 1070), c.colour));
+  }
+}
+
+TEST(X11Screens, A4kScreenIsSentAt1920By1080) {
+  murvex::testing::Xvfb xvfb("3840x2160x24");
+  ASSERT_TRUE(xvfb.ok());
+  testing::Painter painter;
+  ASSERT_TRUE(painter.ok());
+  const Rgb back{20, 160, 90}, box{250, 250, 10};
+  painter.fill(0, 0, 3840, 2160, back);
+  painter.fill(2000, 1000, 800, 400, box);  // 1000..1400 x 500..700 once scaled
+  const auto f = capture_until(platform::x11::make_grabber(), 0, painter, box, 1200, 600);
+  EXPECT_EQ(f.width, 1920u);
+  EXPECT_EQ(f.height, 1080u);
+  EXPECT_EQ(f.jpeg_width, 1920);
+  EXPECT_EQ(f.jpeg_height, 1080);
+  ASSERT_FALSE(f.rgb.empty());
+  EXPECT_TRUE(testing::near(f.at(500, 300), back));
+  EXPECT_TRUE(testing::near(f.at(1900, 1070), back));
+}
+
+TEST(X11Screens, ALostServerIsAnErrorNotAnExit) {
+  auto xvfb = std::make_unique<murvex::testing::Xvfb>("640x480x24");
+  ASSERT_TRUE(xvfb->ok());
+  auto grabber = platform::x11::make_grabber();
+  auto c = grabber->create_capturer({0, 0, 640, 480});
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_EQ(c.value()->grab().status, Status::Frame);
+  xvfb.reset();  // the server goes away
+  GrabbedFrame f;
+  ASSERT_TRUE(testing::eventually([&] {
+    f = c.value()->grab();
+    return f.status == Status::Error;
+  }));
+  EXPECT_EQ(f.error, "X connection lost");
+  EXPECT_EQ(c.value()->grab().error, "X connection lost");
+  c.value().reset();
+
+  auto listed = grabber->list_displays();
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().find("cannot open X display"), std::string::npos) << listed.error();
+  EXPECT_FALSE(grabber->create_capturer({0, 0, 640, 480}));
+}
+
+}  // namespace
+}  // namespace murvex::capture
