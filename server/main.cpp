@@ -1,0 +1,84 @@
+// murvex-signal: the signaling and relay server two copies of Murvex meet through.
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "server/options.hpp"
+#include "server/server.hpp"
+
+namespace net = boost::asio;
+using namespace murvex::signal;
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const ParsedOptions parsed = parse_options(args);
+  if (parsed.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!parsed.options) {
+    std::fprintf(stderr, "murvex-signal: %s\n%s", parsed.error.c_str(), kUsage);
+    return 2;
+  }
+  const Options& options = *parsed.options;
+
+  auto log = std::make_shared<spdlog::logger>("murvex::signal",
+                                              std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  log->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");
+  log->flush_on(spdlog::level::info);  // lines are few; a reader of the pipe sees each at once
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  net::io_context io(static_cast<int>(threads));
+  Server server(io, options, log);
+  try {
+    const auto bound = server.listen();
+    log->info("listening on {}:{} ({} threads, max message {} bytes, max queue {} bytes)",
+              bound.address().to_string(), bound.port(), threads, options.max_message_bytes,
+              options.max_queue_bytes);
+  } catch (const std::exception& e) {
+    log->error("cannot listen on {}:{}: {}", options.host, options.port, e.what());
+    return 1;
+  }
+  server.start();
+
+  // Stop: no new sockets, a close frame to every open one, and at most two seconds for the
+  // closing handshakes.
+  net::signal_set signals(io, SIGINT, SIGTERM);
+  net::steady_timer drain(io);
+  const auto deadline_of = [] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  };
+  std::chrono::steady_clock::time_point deadline;
+  std::function<void()> wait_drained = [&] {
+    if (server.connections() == 0 || std::chrono::steady_clock::now() >= deadline) {
+      io.stop();
+      return;
+    }
+    drain.expires_after(std::chrono::milliseconds(20));
+    drain.async_wait([&](boost::system::error_code) { wait_drained(); });
+  };
+  signals.async_wait([&](boost::system::error_code ec, int signo) {
+    if (ec) return;
+    log->info("signal {}: stopping", signo);
+    server.stop();
+    deadline = deadline_of();
+    wait_drained();
+  });
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  log->info("stopped");
+  return 0;
+}

@@ -1,0 +1,19 @@
+#pragma once
+// The messages the server writes, compact, keys in the order clients read them.
+
+#include <string>
+#include <string_view>
+
+namespace murvex::signal::messages {
+
+std::string registered(std::string_view peer_id);
+std::string lookup_result(std::string_view peer_id, bool found, bool online);
+std::string connection_request(std::string_view from, std::string_view session_id);
+std::string connect_pending(std::string_view peer_id, std::string_view session_id);
+std::string connect_failed(std::string_view peer_id, std::string_view reason);
+// `payload` is the raw JSON text of the value as the sender wrote it; it is copied unchanged.
+std::string relay(std::string_view session_id, std::string_view from, std::string_view payload);
+std::string session_ended(std::string_view session_id);
+std::string error(std::string_view message);
+
+}  // namespace murvex::signal::messages

@@ -1,0 +1,96 @@
+#include "server/options.hpp"
+
+#include <charconv>
+#include <limits>
+
+namespace murvex::signal {
+
+const char* const kUsage =
+    "usage: murvex-signal [--listen HOST:PORT] [--max-message-bytes N] [--max-queue-bytes N]\n"
+    "                     [--max-connections-per-ip N] [--idle-timeout-seconds N]\n"
+    "  --listen HOST:PORT          address to listen on (default 127.0.0.1:9090; port 0 picks "
+    "one)\n"
+    "  --max-message-bytes N       largest message accepted (default 8388608)\n"
+    "  --max-queue-bytes N         outgoing bytes queued per connection before relayed data is\n"
+    "                              dropped (default 33554432; at least --max-message-bytes)\n"
+    "  --max-connections-per-ip N  open connections allowed from one address (default 64)\n"
+    "  --idle-timeout-seconds N    close a socket silent this long; pinged at half (default 60)\n";
+
+namespace {
+
+template <typename T>
+bool parse_number(std::string_view text, T& out, T min, T max) {
+  unsigned long long v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+
+bool parse_listen(std::string_view text, Options& o) {
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {  // [v6]:port
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return false;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return false;
+  }
+  if (host.empty()) return false;
+  o.host = std::string(host);
+  return parse_number<uint16_t>(port, o.port, 0, 65535);
+}
+
+}  // namespace
+
+ParsedOptions parse_options(std::span<const std::string_view> args) {
+  Options o;
+  const auto fail = [](std::string why) { return ParsedOptions{std::nullopt, std::move(why)}; };
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view flag = args[i];
+    std::string_view value;
+    bool has_value = false;
+    if (const size_t eq = flag.find('='); flag.starts_with("--") && eq != std::string_view::npos) {
+      value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
+      has_value = true;
+    }
+    if (flag == "--help" || flag == "-h") return {std::nullopt, {}, true};
+    const bool known = flag == "--listen" || flag == "--max-message-bytes" ||
+                       flag == "--max-queue-bytes" || flag == "--max-connections-per-ip" ||
+                       flag == "--idle-timeout-seconds";
+    if (!known) return fail("unknown option '" + std::string(args[i]) + "'");
+    if (!has_value) {
+      if (i + 1 >= args.size()) return fail("option '" + std::string(flag) + "' needs a value");
+      value = args[++i];
+    }
+    bool ok;
+    constexpr size_t kMaxBytes = std::numeric_limits<uint32_t>::max();
+    if (flag == "--listen") {
+      ok = parse_listen(value, o);
+    } else if (flag == "--max-message-bytes") {
+      ok = parse_number<size_t>(value, o.max_message_bytes, 64, kMaxBytes);
+    } else if (flag == "--max-queue-bytes") {
+      ok = parse_number<size_t>(value, o.max_queue_bytes, 64, kMaxBytes);
+    } else if (flag == "--max-connections-per-ip") {
+      ok = parse_number<unsigned>(value, o.max_connections_per_ip, 1, 1'000'000);
+    } else {
+      ok = parse_number<unsigned>(value, o.idle_timeout_seconds, 1, 86'400);
+    }
+    if (!ok) return fail("invalid value '" + std::string(value) + "' for " + std::string(flag));
+  }
+  // A relayed message is never longer than the one received, so this bound always lets the
+  // newest message of a slow receiver be queued.
+  if (o.max_queue_bytes < o.max_message_bytes)
+    return fail("--max-queue-bytes must be at least --max-message-bytes");
+  return {o, {}};
+}
+
+}  // namespace murvex::signal

@@ -1,0 +1,36 @@
+#pragma once
+// Command-line flags of murvex-signal.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace murvex::signal {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  uint16_t port = 9090;
+  size_t max_message_bytes = 8 * 1024 * 1024;
+  // Per connection. Four messages of the largest size, or about 45 frames of 700 KB (1.5 s of
+  // video at 30 per second): a short stall of a viewer loses nothing, a stuck one costs at most
+  // this much before its oldest relayed frames are dropped.
+  size_t max_queue_bytes = 32 * 1024 * 1024;
+  unsigned max_connections_per_ip = 64;
+  unsigned idle_timeout_seconds = 60;
+};
+
+struct ParsedOptions {
+  std::optional<Options> options;  // empty on error or --help
+  std::string error;               // set on error
+  bool help = false;
+};
+
+// Reads the arguments after the program name.
+ParsedOptions parse_options(std::span<const std::string_view> args);
+
+extern const char* const kUsage;
+
+}  // namespace murvex::signal

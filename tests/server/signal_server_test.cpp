@@ -1,0 +1,506 @@
+// murvex-signal as clients meet it: the real binary on a free loopback port, real WebSocket
+// clients.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "json/writer.hpp"
+#include "server/signal_support.hpp"
+
+namespace murvex::signal::test {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using murvex::json::quote;
+
+std::string next(Client& c, std::chrono::milliseconds timeout = 5s) {
+  return c.recv(timeout).value_or("<no message>");
+}
+
+ojson next_json(Client& c) {
+  const std::string text = next(c);
+  return ojson::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+std::vector<std::string> keys(const ojson& j) {
+  std::vector<std::string> k;
+  if (j.is_object())
+    for (const auto& [key, value] : j.items()) k.push_back(key);
+  return k;
+}
+
+std::string error_text(const std::string& message) {
+  return R"({"type":"error","message":)" + quote(message) + "}";
+}
+
+class SignalServer : public testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(server_->stop(), 0) << server_->output(); }
+
+  void restart(std::vector<std::string> flags) {
+    server_->stop();
+    server_ = std::make_unique<ServerProcess>(std::move(flags));
+  }
+
+  std::unique_ptr<Client> client() { return std::make_unique<Client>(server_->port()); }
+
+  std::unique_ptr<Client> peer(const std::string& id) {
+    auto c = client();
+    c->send(register_msg(id));
+    EXPECT_EQ(next(*c), R"({"type":"registered","peerId":)" + quote(id) + "}");
+    return c;
+  }
+
+  // A session asked for by `a`; answers its id.
+  std::string session(Client& a, const std::string& a_id, Client& b, const std::string& b_id) {
+    a.send(connect_msg(a_id, b_id));
+    const ojson pending = next_json(a);
+    const ojson request = next_json(b);
+    EXPECT_EQ(pending.value("type", ""), "connect-pending") << pending;
+    EXPECT_EQ(request.value("type", ""), "connection-request") << request;
+    return pending.value("sessionId", "");
+  }
+
+  // Polls `asker`'s lookups until `id` is offline.
+  bool wait_offline(Client& asker, const std::string& id, std::chrono::seconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      asker.send(lookup_msg(id));
+      if (next_json(asker).value("online", true) == false) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<ServerProcess> server_ = std::make_unique<ServerProcess>();
+};
+
+TEST_F(SignalServer, RegisterBindsTheSocketToItsId) {
+  auto c = peer("111111");
+  c->send(register_msg("111111"));
+  EXPECT_EQ(next(*c), R"({"type":"registered","peerId":"111111"})");
+  c->send(register_msg("222222"));
+  EXPECT_EQ(next(*c), error_text("Already registered as another peer id"));
+  c->send(lookup_msg("222222"));
+  EXPECT_EQ(next(*c), R"({"type":"lookup-result","peerId":"222222","found":false,"online":false})");
+}
+
+TEST_F(SignalServer, LookupTellsFoundAndOnline) {
+  auto asker = peer("200000");
+  auto online = peer("200001");
+  peer("200002").reset();  // registered, then gone
+  ASSERT_TRUE(wait_offline(*asker, "200002"));
+  struct Case {
+    const char* id;
+    bool found, online;
+  };
+  for (const Case& c :
+       {Case{"200001", true, true}, Case{"200002", true, false}, Case{"299999", false, false}}) {
+    asker->send(lookup_msg(c.id));
+    EXPECT_EQ(next(*asker), std::string(R"({"type":"lookup-result","peerId":")") + c.id +
+                                R"(","found":)" + (c.found ? "true" : "false") + R"(,"online":)" +
+                                (c.online ? "true" : "false") + "}");
+  }
+}
+
+TEST_F(SignalServer, ConnectGivesBothPeersOneUnguessableSession) {
+  auto c = peer("310001");
+  auto h = peer("310002");
+  c->send(connect_msg("310001", "310002"));
+  const ojson pending = next_json(*c);
+  const ojson request = next_json(*h);
+  EXPECT_EQ(keys(pending), (std::vector<std::string>{"type", "peerId", "sessionId"}));
+  EXPECT_EQ(keys(request), (std::vector<std::string>{"type", "from", "sessionId"}));
+  EXPECT_EQ(pending["type"], "connect-pending");
+  EXPECT_EQ(pending["peerId"], "310002");
+  EXPECT_EQ(request["type"], "connection-request");
+  EXPECT_EQ(request["from"], "310001");
+  const std::string id = pending["sessionId"];
+  EXPECT_EQ(request["sessionId"], id);
+  EXPECT_EQ(id.size(), 32u);  // 128 random bits in hex
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(session(*c, "310001", *h, "310002"), id);
+}
+
+TEST_F(SignalServer, ConnectFailsWithAReason) {
+  auto c = peer("320001");
+  peer("320002").reset();
+  ASSERT_TRUE(wait_offline(*c, "320002"));
+  struct Case {
+    const char* to;
+    const char* reason;
+  };
+  for (const Case& k : {Case{"329999", "Peer not found"}, Case{"320002", "Peer is offline"},
+                        Case{"320001", "Cannot connect to yourself"}}) {
+    c->send(connect_msg("320001", k.to));
+    EXPECT_EQ(next(*c), std::string(R"({"type":"connect-failed","peerId":")") + k.to +
+                            R"(","reason":")" + k.reason + R"("})");
+  }
+}
+
+TEST_F(SignalServer, RelayCarriesThePayloadUnchangedBothWays) {
+  auto a = peer("330001");
+  auto b = peer("330002");
+  const std::string s = session(*a, "330001", *b, "330002");
+  const std::vector<std::string> payloads = {
+      R"("{\"type\":\"video-frame\",\"width\":2,\"height\":1,\"data\":[255,216,0]}")",
+      R"({"type":"video-frame","width":2,"height":1,"data":[255,216,0]})",
+      R"({ "type" : "message" , "text" : "caf\u00e9 \"quoted\" \\ \n" })",
+      R"("\ud83d\ude00 and a lone \udc00")",
+      "[1, [2, {}], -3.5e2]",
+      "42",
+      "null"};
+  for (const std::string& p : payloads) {
+    a->send(relay_msg("330001", s, p));
+    EXPECT_EQ(next(*b),
+              R"({"type":"relay","sessionId":")" + s + R"(","from":"330001","payload":)" + p + "}");
+    b->send(relay_msg("330002", s, p));
+    EXPECT_EQ(next(*a),
+              R"({"type":"relay","sessionId":")" + s + R"(","from":"330002","payload":)" + p + "}");
+  }
+  // Keys the server does not know are passed over, wherever they stand.
+  a->send(R"({"type":"relay","extra":{"x":[1,2]},"from":"330001","payload":"{}","sessionId":")" +
+          s + R"(","more":true})");
+  EXPECT_EQ(next(*b),
+            R"({"type":"relay","sessionId":")" + s + R"(","from":"330001","payload":"{}"})");
+}
+
+TEST_F(SignalServer, DisconnectEndsTheSessionForTheOtherPeer) {
+  auto a = peer("340001");
+  auto b = peer("340002");
+  const std::string s = session(*a, "340001", *b, "340002");
+  a->send(disconnect_msg(s, "340001"));
+  EXPECT_EQ(next(*b), R"({"type":"session-ended","sessionId":")" + s + R"("})");
+  EXPECT_TRUE(a->quiet());
+  b->send(relay_msg("340002", s, R"("{}")"));
+  EXPECT_EQ(next(*b), error_text("Not a member of this session"));
+  EXPECT_TRUE(a->quiet());
+}
+
+TEST_F(SignalServer, ASocketThatClosesEndsItsSessions) {
+  for (const bool abrupt : {false, true}) {
+    SCOPED_TRACE(abrupt ? "abrupt close" : "closing handshake");
+    const std::string a_id = abrupt ? "350011" : "350001";
+    auto a = peer(a_id);
+    auto b = peer("35000" + std::string(abrupt ? "3" : "2"));
+    const std::string b_id = abrupt ? "350003" : "350002";
+    const std::string s = session(*a, a_id, *b, b_id);
+    a->close(abrupt);
+    EXPECT_EQ(next(*b), R"({"type":"session-ended","sessionId":")" + s + R"("})");
+    b->send(lookup_msg(a_id));
+    EXPECT_EQ(next(*b),
+              R"({"type":"lookup-result","peerId":")" + a_id + R"(","found":true,"online":false})");
+  }
+}
+
+TEST_F(SignalServer, ALaterRegisterTakesTheIdOver) {
+  auto old_socket = peer("360001");
+  auto other = peer("360002");
+  const std::string s = session(*other, "360002", *old_socket, "360001");
+  auto fresh = peer("360001");
+  EXPECT_TRUE(old_socket->wait_closed());
+  EXPECT_EQ(next(*other), R"({"type":"session-ended","sessionId":")" + s + R"("})");
+  other->send(lookup_msg("360001"));
+  EXPECT_EQ(next(*other),
+            R"({"type":"lookup-result","peerId":"360001","found":true,"online":true})");
+  // The id now reaches the new socket.
+  const std::string s2 = session(*other, "360002", *fresh, "360001");
+  other->send(relay_msg("360002", s2, R"("{\"type\":\"message\",\"text\":\"hi\"}")"));
+  EXPECT_NE(next(*fresh).find(R"("payload":"{\"type\":\"message\")"), std::string::npos);
+}
+
+// Refusals: each is answered with "error", leaves the socket open, and touches neither the
+// sender's own session nor the session of another pair beside it.
+struct Ids {
+  std::string beside;  // the session of X (370001) and Y (370002)
+  std::string own;     // the offender's (370003) session with P (370004), when registered
+};
+
+struct Refusal {
+  const char* name;
+  bool registered;
+  std::function<std::string(const Ids&)> message;
+  std::string error;  // the whole error text, or its start when `prefix`
+  bool prefix = false;
+  bool binary = false;
+};
+
+class SignalRefusal : public SignalServer, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(SignalRefusal, AnswersErrorAndChangesNothing) {
+  const Refusal& r = GetParam();
+  auto x = peer("370001");
+  auto y = peer("370002");
+  Ids ids;
+  ids.beside = session(*x, "370001", *y, "370002");
+  std::unique_ptr<Client> offender = r.registered ? peer("370003") : client();
+  std::unique_ptr<Client> p;
+  if (r.registered) {
+    p = peer("370004");
+    ids.own = session(*offender, "370003", *p, "370004");
+  }
+
+  offender->send(r.message(ids), r.binary);
+  const ojson answer = next_json(*offender);
+  EXPECT_EQ(keys(answer), (std::vector<std::string>{"type", "message"})) << answer;
+  EXPECT_EQ(answer.value("type", ""), "error");
+  const std::string message = answer.value("message", "");
+  if (r.prefix) {
+    EXPECT_EQ(message.rfind(r.error, 0), 0u) << message;
+  } else {
+    EXPECT_EQ(message, r.error);
+  }
+
+  // The pair beside it still talks, and got nothing in between.
+  x->send(relay_msg("370001", ids.beside, R"("{\"n\":1}")"));
+  EXPECT_EQ(next(*y), R"({"type":"relay","sessionId":")" + ids.beside +
+                          R"(","from":"370001","payload":"{\"n\":1}"})");
+  EXPECT_TRUE(x->quiet());
+  // The offender's socket is open and its state is as it was.
+  if (r.registered) {
+    offender->send(relay_msg("370003", ids.own, "{}"));
+    EXPECT_EQ(next(*p),
+              R"({"type":"relay","sessionId":")" + ids.own + R"(","from":"370003","payload":{}})");
+    EXPECT_TRUE(p->quiet(50ms));
+  } else {
+    offender->send(lookup_msg("370001"));
+    EXPECT_EQ(next(*offender), error_text("Not registered"));
+    offender->send(register_msg("370003"));
+    EXPECT_EQ(next(*offender), R"({"type":"registered","peerId":"370003"})");
+  }
+}
+
+std::function<std::string(const Ids&)> text(std::string t) {
+  return [t](const Ids&) { return t; };
+}
+
+const std::string kBadKey = "Missing or invalid key ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Every, SignalRefusal,
+    testing::Values(
+        Refusal{"truncated_json", true, text(R"({"type":"lookup","peerId":)"), "Invalid JSON",
+                true},
+        Refusal{"not_json", false, text("hello"), "Invalid JSON", true},
+        Refusal{"array", true, text(R"([{"type":"lookup","peerId":"370001"}])"),
+                "Message is not a JSON object"},
+        Refusal{"string", true, text(R"("register")"), "Message is not a JSON object"},
+        Refusal{"null", false, text("null"), "Message is not a JSON object"},
+        Refusal{"binary_frame", true, text(R"({"type":"lookup","peerId":"370001"})"),
+                "Binary messages are not accepted", false, true},
+        Refusal{"unknown_type", true, text(R"({"type":"subscribe","peerId":"370001"})"),
+                R"(Unknown message type "subscribe")"},
+        Refusal{"no_type", true, text(R"({"peerId":"370001"})"), kBadKey + "'type'"},
+        Refusal{"type_not_text", true, text(R"({"type":7})"), kBadKey + "'type'"},
+        Refusal{"register_without_id", false, text(R"({"type":"register"})"), kBadKey + "'peerId'"},
+        Refusal{"register_id_not_text", false, text(R"({"type":"register","peerId":370003})"),
+                kBadKey + "'peerId'"},
+        Refusal{"register_empty_id", false, text(R"({"type":"register","peerId":""})"),
+                kBadKey + "'peerId'"},
+        Refusal{"lookup_without_id", true, text(R"({"type":"lookup"})"), kBadKey + "'peerId'"},
+        Refusal{"connect_without_to", true, text(R"({"type":"connect","from":"370003"})"),
+                kBadKey + "'to'"},
+        Refusal{"connect_without_from", true, text(R"({"type":"connect","to":"370001"})"),
+                kBadKey + "'from'"},
+        Refusal{"relay_without_payload", true,
+                [](const Ids& i) {
+                  return R"({"type":"relay","from":"370003","sessionId":")" + i.own + R"("})";
+                },
+                kBadKey + "'payload'"},
+        Refusal{"relay_without_session", true,
+                text(R"({"type":"relay","from":"370003","payload":"{}"})"),
+                kBadKey + "'sessionId'"},
+        Refusal{"relay_without_from", true,
+                [](const Ids& i) {
+                  return R"({"type":"relay","sessionId":")" + i.own + R"(","payload":"{}"})";
+                },
+                kBadKey + "'from'"},
+        Refusal{"disconnect_without_session", true,
+                text(R"({"type":"disconnect","from":"370003"})"), kBadKey + "'sessionId'"},
+        Refusal{"lookup_before_register", false, text(lookup_msg("370001")), "Not registered"},
+        Refusal{"connect_before_register", false, text(connect_msg("370003", "370001")),
+                "Not registered"},
+        Refusal{"relay_before_register", false,
+                [](const Ids& i) { return relay_msg("370001", i.beside, R"("{}")"); },
+                "Not registered"},
+        Refusal{"disconnect_before_register", false,
+                [](const Ids& i) { return disconnect_msg(i.beside, "370001"); }, "Not registered"},
+        Refusal{"connect_as_another", true, text(connect_msg("370001", "370002")),
+                "'from' does not match the registered peer id"},
+        Refusal{"relay_as_a_member_of_another_session", true,
+                [](const Ids& i) { return relay_msg("370001", i.beside, R"("{}")"); },
+                "'from' does not match the registered peer id"},
+        Refusal{"relay_as_the_other_peer_of_own_session", true,
+                [](const Ids& i) { return relay_msg("370004", i.own, R"("{}")"); },
+                "'from' does not match the registered peer id"},
+        Refusal{"disconnect_as_another", true,
+                [](const Ids& i) { return disconnect_msg(i.beside, "370001"); },
+                "'from' does not match the registered peer id"},
+        Refusal{"relay_into_another_session", true,
+                [](const Ids& i) { return relay_msg("370003", i.beside, R"("{}")"); },
+                "Not a member of this session"},
+        Refusal{"disconnect_another_session", true,
+                [](const Ids& i) { return disconnect_msg(i.beside, "370003"); },
+                "Not a member of this session"},
+        Refusal{"relay_into_unknown_session", true,
+                text(relay_msg("370003", "00000000000000000000000000000000", R"("{}")")),
+                "Not a member of this session"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignalServer, ASlowReceiverCostsBoundedMemoryAndSlowsNoOne) {
+  auto sender = peer("380001");
+  auto slow = peer("380002");
+  auto other = peer("380003");
+  const std::string to_slow = session(*sender, "380001", *slow, "380002");
+  const std::string to_other = session(*sender, "380001", *other, "380003");
+  slow->pause_reading();
+
+  // Frames of about 700 KB, as a viewer gets them: a data message written as JSON text.
+  std::string data;
+  for (int i = 0; data.size() < 700'000; ++i) data += std::to_string(i * 37 % 256) + ",";
+  data.back() = ']';
+  const auto frame = [&](int seq) {
+    return R"("{\"type\":\"video-frame\",\"seq\":)" + std::to_string(seq) + R"(,\"data\":[)" +
+           data + R"(}")";
+  };
+  const long baseline_kb = server_->status_kb("VmRSS");
+  ASSERT_GT(baseline_kb, 0);
+  std::vector<std::string> expected;
+  for (int seq = 0; seq < 200; ++seq) {
+    sender->send(relay_msg("380001", to_slow, frame(seq)));
+    if (seq % 10 == 9) {
+      sender->send(relay_msg("380001", to_other, frame(seq)));
+      expected.push_back(R"({"type":"relay","sessionId":")" + to_other +
+                         R"(","from":"380001","payload":)" + frame(seq) + "}");
+    }
+  }
+  for (const std::string& e : expected) {
+    const std::string got = next(*other, 20s);
+    EXPECT_TRUE(got == e) << "a frame to the reading peer was lost or changed (" << got.size()
+                          << " bytes)";
+  }
+  const long peak_kb = server_->status_kb("VmHWM");
+  // 140 MB went to the slow receiver; a bounded queue (32 MiB by default) keeps well under it.
+  EXPECT_LT(peak_kb - baseline_kb, 100 * 1024) << "baseline " << baseline_kb << " kB";
+  EXPECT_TRUE(server_->wait_for_line("relayed messages")) << server_->output();
+
+  // Signaling is never dropped: after what was kept of the frames comes the session's end.
+  sender->send(disconnect_msg(to_slow, "380001"));
+  slow->resume_reading();
+  int frames = 0;
+  int last_seq = -1;
+  std::string m;
+  while ((m = next(*slow, 20s)).find("session-ended") == std::string::npos && m != "<no message>") {
+    const size_t at = m.find(R"(\"seq\":)");
+    ASSERT_NE(at, std::string::npos);
+    const int seq = std::stoi(m.substr(at + 8));
+    EXPECT_GT(seq, last_seq);
+    last_seq = seq;
+    ++frames;
+  }
+  EXPECT_EQ(m, R"({"type":"session-ended","sessionId":")" + to_slow + R"("})");
+  EXPECT_LT(frames, 200);
+  EXPECT_EQ(last_seq, 199);  // the newest frames are the ones kept
+}
+
+TEST_F(SignalServer, LogsEventsButNoPayload) {
+  auto a = peer("390001");
+  auto b = peer("390002");
+  const std::string s = session(*a, "390001", *b, "390002");
+  a->send(relay_msg("390001", s, R"("{\"text\":\"private-words-7f3a\"}")"));
+  next(*b);
+  a->send(disconnect_msg(s, "390001"));
+  next(*b);
+  a->close();
+  EXPECT_TRUE(server_->wait_for_line("closed"));
+  for (const char* line : {"opened from 127.0.0.1:", R"(registered as "390001")",
+                           "started: \"390001\" -> \"390002\"", "ended (disconnect)"})
+    EXPECT_TRUE(server_->wait_for_line(line)) << line << "\n" << server_->output();
+  EXPECT_EQ(server_->output().find("private-words"), std::string::npos);
+}
+
+TEST_F(SignalServer, StopsCleanlyWithClientsConnected) {
+  auto a = peer("391001");
+  auto b = peer("391002");
+  session(*a, "391001", *b, "391002");
+  EXPECT_EQ(server_->stop(), 0);
+  EXPECT_TRUE(a->wait_closed());
+  EXPECT_TRUE(b->wait_closed());
+  EXPECT_NE(server_->output().find("stopped"), std::string::npos);
+}
+
+TEST_F(SignalServer, AnOversizedMessageClosesOnlyItsSocket) {
+  restart({"--max-message-bytes", "4096", "--max-queue-bytes", "65536"});
+  auto a = peer("392001");
+  auto b = peer("392002");
+  a->send(relay_msg("392001", "x", "\"" + std::string(5000, 'a') + "\""));
+  EXPECT_TRUE(a->wait_closed());
+  b->send(lookup_msg("392001"));
+  EXPECT_EQ(next_json(*b).value("peerId", ""), "392001");
+}
+
+TEST_F(SignalServer, ConnectionsPerAddressAreBounded) {
+  restart({"--max-connections-per-ip", "2"});
+  auto first = peer("393001");
+  auto second = client();
+  EXPECT_THROW(Client{server_->port()}, std::exception);
+  first->close();
+  // The slot frees once the server has seen the close.
+  std::unique_ptr<Client> third;
+  for (int i = 0; i < 100 && !third; ++i) {
+    try {
+      third = client();
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(third);
+  third->send(register_msg("393003"));
+  EXPECT_EQ(next(*third), R"({"type":"registered","peerId":"393003"})");
+}
+
+TEST_F(SignalServer, ASilentSocketTimesOutAndAnAnsweringOneStays) {
+  restart({"--idle-timeout-seconds", "1"});
+  auto silent = peer("394001");
+  auto alive = peer("394002");
+  silent->pause_reading();
+  silent->send(lookup_msg("394001"));  // completes the read in flight; none follows it
+  ASSERT_TRUE(silent->recv().has_value());
+  EXPECT_TRUE(wait_offline(*alive, "394001"));
+  std::this_thread::sleep_for(2500ms);  // several idle periods: pings answered keep it open
+  alive->send(lookup_msg("394002"));
+  EXPECT_EQ(next(*alive),
+            R"({"type":"lookup-result","peerId":"394002","found":true,"online":true})");
+}
+
+TEST(SignalFlags, ABadFlagIsAClearErrorWithExitCodeTwo) {
+  struct Case {
+    std::vector<std::string> flags;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--listen"}, "needs a value"},
+      {{"--listen", "localhost"}, "invalid value 'localhost' for --listen"},
+      {{"--listen", "127.0.0.1:70000"}, "for --listen"},
+      {{"--max-message-bytes", "lots"}, "for --max-message-bytes"},
+      {{"--max-connections-per-ip=0"}, "for --max-connections-per-ip"},
+      {{"--idle-timeout-seconds", "-5"}, "for --idle-timeout-seconds"},
+      {{"--max-message-bytes", "1000000", "--max-queue-bytes", "1000"},
+       "--max-queue-bytes must be at least --max-message-bytes"},
+  };
+  for (const Case& c : cases) {
+    const ExitResult r = run_to_exit(c.flags);
+    EXPECT_EQ(r.status, 2) << c.flags.front();
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(run_to_exit({"--help"}).status, 0);
+}
+
+}  // namespace
+}  // namespace murvex::signal::test

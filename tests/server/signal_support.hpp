@@ -1,0 +1,107 @@
+#pragma once
+// The real murvex-signal in a child process, and a WebSocket client that talks to it.
+
+#include <sys/types.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace murvex::signal::test {
+
+using namespace std::chrono_literals;
+
+// murvex-signal listening on a free loopback port; stopped with SIGTERM when destroyed.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> flags = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // SIGTERM, then the exit status (-1 when it did not exit normally within the wait). A second
+  // call answers the same status.
+  int stop();
+  // Whether some line of standard output contains `needle`, waiting up to `timeout`.
+  bool wait_for_line(const std::string& needle, std::chrono::milliseconds timeout = 5s);
+  std::string output() const;
+  // A field of /proc/<pid>/status in kB, e.g. "VmRSS" or "VmHWM".
+  long status_kb(const std::string& field) const;
+
+ private:
+  void read_output(int fd);
+
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+  uint16_t port_ = 0;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+};
+
+struct ExitResult {
+  int status = -1;  // exit code, -1 when killed or still running after the wait
+  std::string err;  // standard error
+};
+// Runs murvex-signal with `flags` and waits for it to exit by itself.
+ExitResult run_to_exit(const std::vector<std::string>& flags);
+
+// A WebSocket client on its own I/O thread. Received text messages queue up until recv().
+class Client {
+ public:
+  explicit Client(uint16_t port);  // throws when the connection or handshake fails
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(std::string text, bool binary = false);
+  std::optional<std::string> recv(std::chrono::milliseconds timeout = 5s);
+  // True when no message arrives within `wait`.
+  bool quiet(std::chrono::milliseconds wait = 200ms);
+  // Stops taking messages off the socket (nor answering pings) until resume_reading().
+  void pause_reading();
+  void resume_reading();
+  // Whether the server has closed the socket, waiting up to `timeout`.
+  bool wait_closed(std::chrono::milliseconds timeout = 5s);
+  // A closing handshake, or an abrupt close of the TCP connection.
+  void close(bool abrupt = false);
+
+ private:
+  void read_next();
+  void write_next();
+
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::flat_buffer buffer_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> inbox_;
+  std::deque<std::pair<std::string, bool>> outbox_;  // touched on the I/O thread only
+  bool closed_ = false;
+  bool paused_ = false;
+  bool reading_ = false;  // I/O thread only
+  bool writing_ = false;  // I/O thread only
+};
+
+// The messages of the protocol, as a client writes them.
+std::string register_msg(const std::string& peer_id);
+std::string lookup_msg(const std::string& peer_id);
+std::string connect_msg(const std::string& from, const std::string& to);
+std::string relay_msg(const std::string& from, const std::string& session_id,
+                      const std::string& raw_payload);
+std::string disconnect_msg(const std::string& session_id, const std::string& from);
+
+}  // namespace murvex::signal::test
