@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""End-to-end test of the program's window under Xvfb, driven by WebKitWebDriver.
+
+usage: shell_e2e.py <path to murvex> <output dir>
+
+Checks the window (title, size), the ID pill against get_device_id, rejections of the page
+bridge, an event round trip and the page's look (a screenshot in <output dir>), and prints
+the measured command round trip.
+"""
+import base64
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+FAILURES = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        FAILURES.append(what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def start_xvfb():
+    for n in range(200 + os.getpid() % 300, 1000):
+        if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            continue
+        proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1920x1080x24", "-noreset",
+                                 "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                return proc, f":{n}"
+            if proc.poll() is not None:
+                break
+            time.sleep(0.025)
+        proc.kill()
+    sys.exit("no free X display")
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.sid = None
+
+    def req(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        r = urllib.request.Request(self.base + path, data=data, method=method,
+                                   headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(r, timeout=timeout) as resp:
+                return json.loads(resp.read())["value"]
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{method} {path}: {e.read().decode(errors='replace')}")
+
+    def session(self, binary):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
+        self.sid = self.req("POST", "/session", caps)["sessionId"]
+
+    def run(self, script, *args):
+        return self.req("POST", f"/session/{self.sid}/execute/sync",
+                        {"script": script, "args": list(args)})
+
+    # `script` calls done(value) when it has finished.
+    def run_async(self, script, *args):
+        return self.req("POST", f"/session/{self.sid}/execute/async",
+                        {"script": "var done = arguments[arguments.length - 1];\n" + script,
+                         "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        return self.run_async(
+            "window.__MURVEX_INTERNALS__.invoke(arguments[0], arguments[1]).then("
+            "function (v) { done({ok: true, value: v}); },"
+            "function (e) { done({ok: false, error: e, type: typeof e}); });", cmd, args or {})
+
+
+def main():
+    binary, out_dir = os.path.abspath(sys.argv[1]), sys.argv[2]
+    os.makedirs(out_dir, exist_ok=True)
+    xvfb, display = start_xvfb()
+    env = dict(os.environ, DISPLAY=display)
+    port = free_port()
+    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"],
+                                   env=env, stdout=subprocess.DEVNULL, stderr=sys.stderr)
+    d = Driver(port)
+    try:
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", port), 0.2).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        d.session(binary)
+
+        # The page is up once the ID pill shows digits.
+        pill = ""
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            pill = d.run("var e = document.querySelector('.connection-id');"
+                         "return e ? e.textContent : '';")
+            if re.search(r"\d{6}", pill):
+                break
+            time.sleep(0.1)
+
+        device_id = d.invoke("get_device_id")
+        check(device_id["ok"] and re.fullmatch(r"\d{6}", device_id["value"] or "") is not None,
+              f"get_device_id answers six digits: {device_id}")
+        check(pill == "Your ID" + str(device_id.get("value")),
+              f"the ID pill shows the device ID: {pill!r}")
+        check(d.run("return document.title;") == "Murvex - Remote Desktop", "the page's title")
+
+        # The window itself: the shell's title and size.
+        wins = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Murvex$"], env=env,
+                              capture_output=True, text=True).stdout.split()
+        check(len(wins) == 1, f"one window titled \"Murvex\": {wins}")
+        if wins:
+            geo = subprocess.run(["xdotool", "getwindowgeometry", wins[0]], env=env,
+                                 capture_output=True, text=True).stdout
+            check("Geometry: 1200x800" in geo, f"the window is 1200x800: {geo.strip()}")
+        rect = d.req("GET", f"/session/{d.sid}/window/rect")
+        check((rect["width"], rect["height"]) == (1200, 800), f"window rect {rect}")
+
+        # The bridge's answers and rejections.
+        refused = d.invoke("plugin:dialog|confirm", {"message": "x"})
+        check(refused == {"ok": False, "error": "Command plugin:dialog|confirm not allowed by ACL",
+                          "type": "string"}, f"confirm is refused by the list: {refused}")
+        via_page = d.run_async("window.confirm('sure?').then(function (v) { done(['ok', v]); },"
+                               "function (e) { done(['rejected', e]); });")
+        check(via_page == ["rejected", "Command plugin:dialog|confirm not allowed by ACL"],
+              f"the page's confirm is routed to the dialog plug-in: {via_page}")
+        for cmd in ("plugin:fs|read_text_file", "plugin:clipboard-manager|read_image"):
+            r = d.invoke(cmd)
+            check(r.get("error") == f"Command {cmd} not allowed by ACL", f"{cmd}: {r}")
+        unknown = d.invoke("no_such_command")
+        check(not unknown["ok"] and unknown["type"] == "string" and
+              "no_such_command" in unknown["error"], f"an unknown command is named: {unknown}")
+        bad = d.invoke("send_mouse_move", {"x": 1.5, "y": 0})
+        check(not bad["ok"] and "`x`" in bad["error"], f"a mistyped argument: {bad}")
+        check(d.invoke("plugin:app|name") == {"ok": True, "value": "Murvex"}, "plugin:app|name")
+        check(d.invoke("plugin:app|version") == {"ok": True, "value": "0.2.0"},
+              "plugin:app|version")
+        monitors = d.invoke("get_monitors")
+        check(monitors["ok"] and isinstance(monitors["value"], list), f"get_monitors: {monitors}")
+
+        # Events: listen, deliver, unlisten.
+        echo = d.run_async("""
+            var R = window.__MURVEX_INTERNALS__, got = [];
+            var h = R.transformCallback(function (e) { got.push(e); });
+            R.invoke('plugin:event|listen', {event: 'e2e-echo', target: {kind: 'Any'}, handler: h})
+              .then(function (id) {
+                return R.invoke('plugin:event|emit', {event: 'e2e-echo', payload: {n: 1}})
+                  .then(function () {
+                    return R.invoke('plugin:event|unlisten', {event: 'e2e-echo', eventId: id});
+                  })
+                  .then(function () {
+                    return R.invoke('plugin:event|emit', {event: 'e2e-echo', payload: {n: 2}});
+                  })
+                  .then(function () { setTimeout(function () { done([id, got]); }, 200); });
+              }, function (e) { done(['failed', e]); });""")
+        check(isinstance(echo[0], int) and
+              echo[1] == [{"event": "e2e-echo", "id": echo[0], "payload": {"n": 1}}],
+              f"an event reaches its listener once and not after unlisten: {echo}")
+
+        shot = os.path.join(out_dir, "murvex-main.png")
+        with open(shot, "wb") as f:
+            f.write(base64.b64decode(d.req("GET", f"/session/{d.sid}/screenshot")))
+        print(f"screenshot: {shot}")
+
+        # Measurement, not a check: sequential command round trips from the page.
+        # The page's clock is coarse (about 1 ms), so calls are timed in batches of 100.
+        rt = d.run_async("""
+            var R = window.__MURVEX_INTERNALS__, batches = 20, per = 100, means = [];
+            var start = performance.now(), t = start, i = 0;
+            function one() {
+              if (i === batches * per) {
+                done({mean: (performance.now() - start) / i, worst: Math.max.apply(null, means)});
+                return;
+              }
+              R.invoke('get_device_id').then(function () {
+                if (++i % per === 0) {
+                  var now = performance.now();
+                  means.push((now - t) / per);
+                  t = now;
+                }
+                one();
+              });
+            }
+            one();""")
+        print(f"measure: get_device_id round trip, 2000 sequential calls: mean {rt['mean']:.3f} ms, "
+              f"slowest batch of 100: {rt['worst']:.3f} ms per call")
+    finally:
+        if d.sid:
+            try:
+                d.req("DELETE", f"/session/{d.sid}", timeout=10)
+            except Exception:  # the browser may be gone already
+                pass
+        driver_proc.terminate()
+        try:
+            driver_proc.wait(10)
+        except subprocess.TimeoutExpired:
+            driver_proc.kill()
+        xvfb.terminate()
+        xvfb.wait()
+    if FAILURES:
+        sys.exit(f"{len(FAILURES)} check(s) failed")
+
+
+if __name__ == "__main__":
+    main()
