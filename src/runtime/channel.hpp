@@ -41,8 +41,10 @@ class Channel {
     // the value is then dropped.
     asio::awaitable<bool> send(T value) {
       boost::system::error_code ec;
-      co_await s_->channel.async_send(boost::system::error_code{},
-                                      std::optional<T>(std::move(value)),
+      // Named, not temporaries: GCC 12 mishandles non-trivial temporaries across co_await.
+      std::optional<T> item(std::move(value));
+      const boost::system::error_code ok;
+      co_await s_->channel.async_send(ok, std::move(item),
                                       asio::redirect_error(asio::use_awaitable, ec));
       co_return !ec;
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "app/logging.hpp"
@@ -19,6 +20,21 @@ namespace murvex::transfer {
 namespace {
 
 constexpr size_t kChunkSize = 65536;
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> blocking_job(F f) {
+  co_return f();
+}
+
+// Runs `f` on the blocking pool, every value named before it is awaited.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F f) {
+  auto job = blocking_job(std::move(f));
+  auto done =
+      boost::asio::co_spawn(runtime::blocking(), std::move(job), boost::asio::use_awaitable);
+  auto result = co_await std::move(done);
+  co_return result;
+}
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = logging::get("murvex::transfer");
@@ -110,6 +126,35 @@ ssize_t read_once(int fd, uint8_t* buf, size_t size) {
   }
 }
 
+// The blocking-pool jobs are named structs rather than capturing lambdas: GCC 12 copies a
+// lambda's captures wrongly when the lambda is made inside a coroutine.
+struct Meta {
+  bool ok;
+  int err;
+  uint64_t size;
+};
+
+struct StatJob {
+  std::string path;
+  Meta operator()() const {
+    struct stat s;
+    int e = 0;
+    if (!stat_path(path, s, e)) return {false, e, 0};
+    return {true, 0, static_cast<uint64_t>(s.st_size)};
+  }
+};
+
+struct OpenJob {
+  std::string path;
+  Opened operator()() const { return open_for_reading(path); }
+};
+
+struct ReadJob {
+  int fd;
+  uint8_t* buffer;
+  ssize_t operator()() const { return read_once(fd, buffer, kChunkSize); }
+};
+
 std::string progress_json(const std::string& id, uint32_t progress, uint64_t sent, uint64_t total) {
   json::Writer w(96);
   w.begin_object();
@@ -144,22 +189,8 @@ boost::asio::awaitable<Result<FileInfo>> file_info(std::string path) {
   int err = 0;
   if (!stat_path(path, st, err)) co_return error("File not found: " + path);
 
-  struct Meta {
-    bool ok;
-    int err;
-    uint64_t size;
-  };
-  Meta meta{};
-  try {
-    meta = co_await runtime::run_blocking([path]() -> Meta {
-      struct stat s;
-      int e = 0;
-      if (!stat_path(path, s, e)) return {false, e, 0};
-      return {true, 0, static_cast<uint64_t>(s.st_size)};
-    });
-  } catch (...) {
-    co_return error("IO error: background task failed");
-  }
+  StatJob job{path};
+  const Meta meta = co_await on_blocking_pool(std::move(job));
   if (!meta.ok) co_return io_error(meta.err);
   co_return FileInfo{file_name(path), meta.size};
 }
@@ -171,16 +202,14 @@ boost::asio::awaitable<Result<void>> stream_file(std::shared_ptr<AppHandle> app,
   if (!looked_up) co_return Error{looked_up.error()};
   const FileInfo info = std::move(looked_up).value();
 
-  // Sends are awaited into a named result: GCC 12 miscompiles co_await inside a condition.
-  bool sent = co_await tx.send(network::FileStart{file_id, info.name, info.size, std::nullopt});
+  // Messages and results are named around each co_await: GCC 12 mishandles temporaries and
+  // conditions that contain one.
+  network::ProtocolMessage start = network::FileStart{file_id, info.name, info.size, std::nullopt};
+  bool sent = co_await tx.send(std::move(start));
   if (!sent) co_return send_error();
 
-  Opened opened;
-  try {
-    opened = co_await runtime::run_blocking([path] { return open_for_reading(path); });
-  } catch (...) {
-    co_return error("IO error: background task failed");
-  }
+  OpenJob open_job{path};
+  const Opened opened = co_await on_blocking_pool(std::move(open_job));
   if (opened.fd < 0) co_return io_error(opened.err);
   Fd file(opened.fd);
 
@@ -188,18 +217,13 @@ boost::asio::awaitable<Result<void>> stream_file(std::shared_ptr<AppHandle> app,
   std::vector<uint8_t> buffer(kChunkSize);
   uint64_t bytes_sent = 0;
   for (;;) {
-    ssize_t n = 0;
-    try {
-      n = co_await runtime::run_blocking(
-          [fd = file.fd, p = buffer.data()] { return read_once(fd, p, kChunkSize); });
-    } catch (...) {
-      co_return error("IO error: task was cancelled");
-    }
+    ReadJob read_job{file.fd, buffer.data()};
+    const ssize_t n = co_await on_blocking_pool(read_job);
     if (n < 0) co_return io_error(static_cast<int>(-n));
     if (n == 0) break;
 
-    network::FileChunk chunk{file_id, bytes_sent,
-                             network::Bytes(buffer.begin(), buffer.begin() + n)};
+    network::ProtocolMessage chunk =
+        network::FileChunk{file_id, bytes_sent, network::Bytes(buffer.begin(), buffer.begin() + n)};
     sent = co_await tx.send(std::move(chunk));
     if (!sent) co_return send_error();
     bytes_sent += static_cast<uint64_t>(n);
@@ -207,7 +231,8 @@ boost::asio::awaitable<Result<void>> stream_file(std::shared_ptr<AppHandle> app,
                                              bytes_sent, info.size));
   }
 
-  sent = co_await tx.send(network::FileEnd{file_id, hex16(bytes_sent)});
+  network::ProtocolMessage end = network::FileEnd{file_id, hex16(bytes_sent)};
+  sent = co_await tx.send(std::move(end));
   if (!sent) co_return send_error();
   app->emit("file-complete", "{\"id\":" + json::quote(file_id) + "}");
   log()->info("File transfer complete: {} ({} bytes)", info.name, bytes_sent);

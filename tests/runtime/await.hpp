@@ -13,8 +13,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "app/logging.hpp"
@@ -24,20 +26,66 @@ namespace murvex::testing {
 
 inline constexpr auto kTimeout = std::chrono::seconds(30);
 
-template <class T>
-std::future<T> start(boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(runtime::workers(), std::move(task), boost::asio::use_future);
-}
-
 // A hung task would leave coroutines pointing at the test's stack; stop the program instead.
-template <class T>
-T wait(std::future<T> f) {
+template <class F>
+void ensure_ready(const F& f) {
   if (f.wait_for(kTimeout) != std::future_status::ready) {
     std::fprintf(stderr, "task did not finish within %lld s\n",
                  static_cast<long long>(kTimeout.count()));
     std::abort();
   }
-  return f.get();
+}
+
+// A task started on the workers. Results travel in an optional because the future needs a
+// default-constructible value and Result<T> has none.
+template <class T>
+class Pending {
+ public:
+  explicit Pending(std::future<std::optional<T>> f) : f_(std::move(f)) {}
+  std::future_status wait_for(std::chrono::milliseconds d) const { return f_.wait_for(d); }
+  T get() {
+    ensure_ready(f_);
+    return std::move(*f_.get());
+  }
+
+ private:
+  std::future<std::optional<T>> f_;
+};
+
+template <>
+class Pending<void> {
+ public:
+  explicit Pending(std::future<void> f) : f_(std::move(f)) {}
+  std::future_status wait_for(std::chrono::milliseconds d) const { return f_.wait_for(d); }
+  void get() {
+    ensure_ready(f_);
+    f_.get();
+  }
+
+ private:
+  std::future<void> f_;
+};
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> wrap(boost::asio::awaitable<T> task) {
+  auto v = co_await std::move(task);
+  co_return std::optional<T>(std::move(v));
+}
+
+template <class T>
+Pending<T> start(boost::asio::awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    return Pending<void>(
+        boost::asio::co_spawn(runtime::workers(), std::move(task), boost::asio::use_future));
+  } else {
+    return Pending<T>(
+        boost::asio::co_spawn(runtime::workers(), wrap(std::move(task)), boost::asio::use_future));
+  }
+}
+
+template <class T>
+T wait(Pending<T> p) {
+  return p.get();
 }
 
 template <class T>

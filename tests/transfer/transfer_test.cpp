@@ -1,0 +1,369 @@
+#include "transfer/transfer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/await.hpp"
+
+namespace murvex::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using network::Bytes;
+using network::MessageChannel;
+using network::ProtocolMessage;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using testing::LogCapture;
+using testing::run;
+using testing::start;
+using testing::wait;
+
+struct Event {
+  std::string name;
+  std::string payload;
+  bool operator==(const Event&) const = default;
+};
+
+void PrintTo(const Event& e, std::ostream* os) { *os << e.name << " " << e.payload; }
+
+class RecordingApp final : public AppHandle {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), std::move(payload_json)});
+  }
+  std::shared_ptr<Window> main_window() override { return nullptr; }
+  std::vector<Event> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/murvex-transfer-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name, const Bytes& content) const {
+    const std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + i / 256);
+  return b;
+}
+
+// --- file information ---
+
+TEST(FileInfo, NamesSizesAndLookupFailures) {
+  TempDir dir;
+  dir.file("a.txt", Bytes(12, 'x'));
+  dir.file("empty", {});
+  dir.file("back\\slash.txt", Bytes(3, 'y'));
+  fs::create_directory(dir.path() + "/sub");
+  struct stat sub;
+  ASSERT_EQ(::stat((dir.path() + "/sub").c_str(), &sub), 0);
+  const auto dir_size = static_cast<uint64_t>(sub.st_size);
+
+  struct Case {
+    std::string path;
+    std::string name;  // empty: expect `error`
+    uint64_t size;
+    std::string error;
+  };
+  const std::string d = dir.path();
+  const Case cases[] = {
+      {d + "/a.txt", "a.txt", 12, ""},
+      {d + "/empty", "empty", 0, ""},
+      {d + "/sub", "sub", dir_size, ""},
+      {d + "/sub/", "sub", dir_size, ""},
+      {d + "/sub/.", "sub", dir_size, ""},
+      {d + "/sub/./", "sub", dir_size, ""},
+      {d + "/sub/..", "unknown", 0, ""},
+      {"/", "unknown", 0, ""},
+      {".", "unknown", 0, ""},
+      // Both separators divide components, so a name holding a backslash ends at it.
+      {d + "/back\\slash.txt", "slash.txt", 3, ""},
+      {d + "/missing.txt", "", 0, "File not found: " + d + "/missing.txt"},
+      {"", "", 0, "File not found: "},
+      {d + std::string("/a.txt\0x", 8), "", 0,
+       "File not found: " + d + std::string("/a.txt\0x", 8)},
+      {d + "/a.txt/inner", "", 0, "File not found: " + d + "/a.txt/inner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = run(file_info(c.path));
+    if (c.name.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().name, c.name);
+    if (c.name != "unknown") {
+      EXPECT_EQ(r.value().size, c.size);
+    }
+  }
+}
+
+TEST(FileInfo, JsonHasNameThenSize) {
+  EXPECT_EQ(to_json(FileInfo{"a \"b\".txt", 65537}), R"({"name":"a \"b\".txt","size":65537})");
+}
+
+TEST(ProgressPercent, QuotientFirstThenTruncatedAndSaturated) {
+  struct Case {
+    uint64_t sent, total;
+    uint32_t percent;
+  };
+  const uint64_t max64 = std::numeric_limits<uint64_t>::max();
+  const Case cases[] = {
+      {29, 100, 28},
+      {65536, 65537, 99},
+      {65537, 65537, 100},
+      {65536, 65536, 100},
+      {1, 3, 33},
+      {200, 100, 200},
+      {1, 0, 4294967295u},
+      {0, 0, 0},
+      {max64, 1, 4294967295u},
+      {42949672, 1, 4294967200u},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(progress_percent(c.sent, c.total), c.percent) << c.sent << " of " << c.total;
+  }
+}
+
+// --- file sending ---
+
+std::string progress(const std::string& id, uint32_t p, uint64_t sent, uint64_t total) {
+  return R"({"id":")" + id + R"(","progress":)" + std::to_string(p) + R"(,"bytes_sent":)" +
+         std::to_string(sent) + R"(,"total_bytes":)" + std::to_string(total) + "}";
+}
+
+std::string complete(const std::string& id) { return R"({"id":")" + id + R"("})"; }
+
+std::string done_line(const std::string& name, uint64_t bytes) {
+  return "info murvex::transfer: File transfer complete: " + name + " (" + std::to_string(bytes) +
+         " bytes)";
+}
+
+boost::asio::awaitable<std::vector<ProtocolMessage>> drain(network::MessageReceiver& rx) {
+  std::vector<ProtocolMessage> got;
+  for (;;) {
+    auto m = co_await rx.receive();
+    if (!m) break;
+    got.push_back(std::move(*m));
+  }
+  co_return got;
+}
+
+std::string summary(const ProtocolMessage& m) {
+  if (const auto* c = std::get_if<network::FileChunk>(&m)) {
+    return "FileChunk " + c->id + " offset " + std::to_string(c->offset) + " size " +
+           std::to_string(c->data.size());
+  }
+  return network::to_json(m).value();
+}
+
+std::string chunk(const std::string& id, uint64_t offset, size_t size) {
+  return "FileChunk " + id + " offset " + std::to_string(offset) + " size " + std::to_string(size);
+}
+
+std::string start_json(const std::string& id, const std::string& name, uint64_t size) {
+  return R"({"FileStart":{"id":")" + id + R"(","name":")" + name + R"(","size":)" +
+         std::to_string(size) + R"(,"mime_type":null}})";
+}
+
+std::string end_json(const std::string& id, const std::string& checksum) {
+  return R"({"FileEnd":{"id":")" + id + R"(","checksum":")" + checksum + R"("}})";
+}
+
+struct Sent {
+  Result<void> result;
+  std::vector<ProtocolMessage> messages;
+  std::vector<std::string> summaries;
+};
+
+class StreamFile : public ::testing::Test {
+ protected:
+  LogCapture log;
+  TempDir dir;
+  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+
+  // Runs the whole transfer into a channel with room for all of it, then takes what it queued.
+  Sent send(const std::string& id, const std::string& path) {
+    auto [tx, rx] = MessageChannel::create(runtime::workers().get_executor(), 100);
+    Sent s{run(stream_file(app, id, path, std::move(tx))), {}, {}};
+    s.messages = run(drain(rx));
+    for (const auto& m : s.messages) s.summaries.push_back(summary(m));
+    return s;
+  }
+};
+
+struct SizeCase {
+  const char* label;
+  size_t size;
+  std::vector<size_t> chunks;
+  std::vector<uint32_t> percents;
+  const char* checksum;
+};
+
+class StreamFileSizes : public StreamFile, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(StreamFileSizes, QueuesStartChunksEndWithTheirEvents) {
+  const SizeCase& c = GetParam();
+  const Bytes content = pattern(c.size);
+  const std::string path = dir.file("data.bin", content);
+
+  Sent s = send("f1", path);
+  ASSERT_TRUE(s.result.ok()) << s.result.error();
+
+  std::vector<std::string> messages{start_json("f1", "data.bin", c.size)};
+  std::vector<Event> events;
+  uint64_t offset = 0;
+  for (size_t i = 0; i < c.chunks.size(); ++i) {
+    messages.push_back(chunk("f1", offset, c.chunks[i]));
+    offset += c.chunks[i];
+    events.push_back({"file-progress", progress("f1", c.percents[i], offset, c.size)});
+  }
+  messages.push_back(end_json("f1", c.checksum));
+  events.push_back({"file-complete", complete("f1")});
+
+  EXPECT_THAT(s.summaries, ElementsAreArray(messages));
+  EXPECT_THAT(app->events(), ElementsAreArray(events));
+  EXPECT_THAT(log.lines(), ElementsAre(done_line("data.bin", c.size)));
+
+  Bytes received;
+  for (const auto& m : s.messages) {
+    if (const auto* ch = std::get_if<network::FileChunk>(&m)) {
+      received.insert(received.end(), ch->data.begin(), ch->data.end());
+    }
+  }
+  EXPECT_TRUE(received == content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, StreamFileSizes,
+    ::testing::Values(
+        SizeCase{"Empty", 0, {}, {}, "0000000000000000"},
+        SizeCase{"OneChunk", 65536, {65536}, {100}, "0000000000010000"},
+        SizeCase{"OneByteOver", 65537, {65536, 1}, {99, 100}, "0000000000010001"},
+        SizeCase{"ThreeChunks", 150000, {65536, 65536, 18928}, {43, 87, 100}, "00000000000249f0"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(StreamFile, DirectoryFailsAtTheOpenAfterFileStart) {
+  fs::create_directory(dir.path() + "/folder");
+  struct stat st;
+  ASSERT_EQ(::stat((dir.path() + "/folder").c_str(), &st), 0);
+
+  Sent s = send("d", dir.path() + "/folder");
+  ASSERT_FALSE(s.result.ok());
+  EXPECT_EQ(s.result.error(), "IO error: Is a directory (os error 21)");
+  EXPECT_THAT(s.summaries,
+              ElementsAre(start_json("d", "folder", static_cast<uint64_t>(st.st_size))));
+  EXPECT_THAT(app->events(), IsEmpty());
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST_F(StreamFile, MissingFileQueuesNothing) {
+  const std::string path = dir.path() + "/none.bin";
+  Sent s = send("m", path);
+  ASSERT_FALSE(s.result.ok());
+  EXPECT_EQ(s.result.error(), "File not found: " + path);
+  EXPECT_THAT(s.messages, IsEmpty());
+  EXPECT_THAT(app->events(), IsEmpty());
+}
+
+TEST_F(StreamFile, ReadFailureAfterFileStart) {
+  // Opens read-only, but reading at offset 0 of the own address space fails.
+  Sent s = send("r", "/proc/self/mem");
+  ASSERT_FALSE(s.result.ok());
+  EXPECT_EQ(s.result.error(), "IO error: Input/output error (os error 5)");
+  EXPECT_THAT(s.summaries, ElementsAre(start_json("r", "mem", 0)));
+  EXPECT_THAT(app->events(), IsEmpty());
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST_F(StreamFile, FileReportedEmptyThatYieldsBytes) {
+  // /proc files report size 0 and still read.
+  std::ifstream in("/proc/version", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+
+  Sent s = send("v", "/proc/version");
+  ASSERT_TRUE(s.result.ok()) << s.result.error();
+  char checksum[17];
+  std::snprintf(checksum, sizeof checksum, "%016zx", text.size());
+  EXPECT_THAT(s.summaries, ElementsAre(start_json("v", "version", 0), chunk("v", 0, text.size()),
+                                       end_json("v", checksum)));
+  EXPECT_THAT(app->events(),
+              ElementsAre(Event{"file-progress", progress("v", 4294967295u, text.size(), 0)},
+                          Event{"file-complete", complete("v")}));
+  EXPECT_THAT(log.lines(), ElementsAre(done_line("version", text.size())));
+}
+
+// The receiver takes `taken` messages and goes; with no room in the channel the next send is
+// the one that fails.
+struct ClosedCase {
+  const char* label;
+  int taken;
+  size_t progress_events;
+};
+
+class StreamFileClosed : public StreamFile, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(StreamFileClosed, FailsWithChannelClosedAndKeepsWhatWasQueued) {
+  const ClosedCase& c = GetParam();
+  const std::string path = dir.file("one.bin", Bytes(1, 9));
+  auto [tx, rx] = MessageChannel::create(runtime::workers().get_executor(), 0);
+  std::optional<network::MessageReceiver> receiver(std::move(rx));
+  if (c.taken == 0) receiver.reset();
+
+  auto transfer = start(stream_file(app, "c", path, std::move(tx)));
+  for (int i = 0; i < c.taken; ++i) ASSERT_TRUE(run(receiver->receive()).has_value());
+  receiver.reset();
+
+  auto result = wait(std::move(transfer));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Send error: channel closed");
+  const auto events = app->events();
+  EXPECT_EQ(events.size(), c.progress_events);
+  for (const auto& e : events) EXPECT_EQ(e.name, "file-progress");
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Queuing, StreamFileClosed,
+                         ::testing::Values(ClosedCase{"FileStart", 0, 0},
+                                           ClosedCase{"FileChunk", 1, 0},
+                                           ClosedCase{"FileEnd", 2, 1}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace murvex::transfer
