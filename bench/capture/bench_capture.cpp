@@ -21,6 +21,8 @@
 #include "capture/capture.hpp"
 #include "capture/control.hpp"
 #include "capture/pipeline.hpp"
+#include "capture/scale.hpp"
+#include "json/writer.hpp"
 #include "platform/x11/grabber/x11_grabber.hpp"
 #include "support/xvfb.hpp"
 
@@ -30,34 +32,42 @@ using namespace murvex;
 using namespace std::chrono_literals;
 
 // A desktop-like B,G,R,X picture: a gradient wallpaper, windows with title bars, and lines of
-// text-like detail. `variant` moves things so that consecutive frames differ.
+// text made of a small set of glyphs. `variant` moves the windows so that frames differ.
 std::vector<uint8_t> desktop(uint32_t w, uint32_t h, int variant = 0) {
   std::vector<uint8_t> img(size_t{w} * h * 4);
-  std::mt19937 rng(42 + variant);
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {
       uint8_t* p = img.data() + (size_t{y} * w + x) * 4;
       p[0] = static_cast<uint8_t>(120 + 100 * y / h);
       p[1] = static_cast<uint8_t>(60 + 80 * x / w);
-      p[2] = static_cast<uint8_t>(40 + (x + y) % 64);
+      p[2] = static_cast<uint8_t>(40 + 60 * (x + y) / (w + h));
       p[3] = 0;
     }
   }
-  const uint32_t windows = 6;
+  // 32 glyphs of 6x10 pixels in cells of 8x16.
+  std::mt19937 rng(42);
+  std::vector<uint64_t> glyphs(32);
+  for (auto& g : glyphs) g = (uint64_t{rng()} << 32 | rng()) & ((uint64_t{1} << 60) - 1);
+  const uint32_t windows = 5;
   for (uint32_t k = 0; k < windows; ++k) {
-    const uint32_t ww = w / 3, wh = h / 3;
+    const uint32_t ww = w / 3, wh = h / 2;
     const uint32_t x0 = (k * w / windows + variant * 7) % (w - ww);
-    const uint32_t y0 = (k * h / (windows + 1) + variant * 5) % (h - wh);
+    const uint32_t y0 = (k * h / (windows + 2) + variant * 5) % (h - wh);
     for (uint32_t y = y0; y < y0 + wh; ++y) {
       for (uint32_t x = x0; x < x0 + ww; ++x) {
         uint8_t* p = img.data() + (size_t{y} * w + x) * 4;
-        const bool title = y < y0 + 28;
-        const bool text_row = !title && (y - y0) % 18 < 12 && x > x0 + 8 && x < x0 + ww - 8;
-        const bool ink = text_row && (rng() % 5 == 0);
-        const uint8_t v = title ? 70 : (ink ? 20 : 245);
-        p[0] = v;
-        p[1] = v;
-        p[2] = title ? 40 : v;
+        const uint32_t ty = y - y0, tx = x - x0;
+        if (ty < 30) {
+          p[0] = 90, p[1] = 60, p[2] = 50;
+          continue;
+        }
+        const uint32_t line = (ty - 30) / 16, cell = tx / 8, gy = (ty - 30) % 16, gx = tx % 8;
+        const bool in_text = tx > 8 && tx + 8 < ww && (line * 7 + cell / 9) % 11 != 0;
+        const uint64_t g = glyphs[(line * 31 + cell * 17) % glyphs.size()];
+        const bool ink = in_text && gx < 6 && gy < 10 && (g >> (gy * 6 + gx) & 1) &&
+                         (cell % 9) != 8 && line % 5 != 4;
+        const uint8_t v = ink ? 30 : 248;
+        p[0] = v, p[1] = v, p[2] = v;
       }
     }
   }
@@ -76,6 +86,36 @@ void pipeline(benchmark::State& state, uint32_t w, uint32_t h, unsigned scale_th
   }
   state.counters["jpeg_KB"] = static_cast<double>(p.jpeg_size()) / 1024;
   state.counters["payload_KB"] = static_cast<double>(payload) / 1024;
+}
+
+// The pipeline's steps alone.
+void downscale(benchmark::State& state, uint32_t w, uint32_t h, unsigned threads) {
+  const auto img = desktop(w, h);
+  const auto out = capture::encoded_size(w, h);
+  std::vector<uint8_t> dst(size_t{out.width} * out.height * 4);
+  capture::Downscaler s(threads);
+  for (auto _ : state) {
+    s.resize(img.data(), w, h, size_t{w} * 4, dst.data(), out.width, out.height);
+    benchmark::DoNotOptimize(dst.data());
+  }
+}
+
+void jpeg_and_json(benchmark::State& state, bool json) {
+  const auto img = desktop(1920, 1080);
+  capture::FramePipeline p(1);
+  auto first = p.process(img.data(), img.size(), 1920 * 4, 1920, 1080);
+  const std::vector<uint8_t> jpeg(p.jpeg_data(), p.jpeg_data() + p.jpeg_size());
+  for (auto _ : state) {
+    if (json) {
+      std::string s;
+      s.reserve(jpeg.size() * 4 + 64);
+      json::append_bytes(s, jpeg);
+      benchmark::DoNotOptimize(s);
+    } else {
+      auto out = p.process(img.data(), img.size(), 1920 * 4, 1920, 1080);
+      benchmark::DoNotOptimize(out);
+    }
+  }
 }
 
 // Every X benchmark gets its own server of the size it needs.
@@ -223,6 +263,10 @@ void capture_thread_cpu(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK_CAPTURE(downscale, 4k_one_thread, 3840, 2160, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(downscale, 4k, 3840, 2160, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(downscale, 1921_one_thread, 1921, 1080, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(jpeg_and_json, json_only, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pipeline, 1080p, 1920, 1080, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pipeline, 1440p_one_thread, 2560, 1440, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pipeline, 4k_one_thread, 3840, 2160, 1)->Unit(benchmark::kMillisecond);

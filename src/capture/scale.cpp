@@ -2,97 +2,88 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace murvex::capture {
 namespace {
 
-// Inner loops run over fixed-length chunks so the compiler vectorises them.
-constexpr size_t kChunk = 256;
+// Fixed point: the vertical pass sums 8-bit samples times 8-bit weights in 16 bits (at most
+// 255 * 256, so it never overflows), the horizontal pass 15-bit values times 14-bit weights
+// in 32 bits.
+constexpr unsigned kVerticalBits = 8;
+constexpr unsigned kHorizontalBits = 14;
+constexpr unsigned kRowFraction = 7;  // fraction bits of the row between the passes
 
-inline uint8_t to_u8(float v) {
-  v += 0.5f;
-  v = v < 0.f ? 0.f : (v > 255.f ? 255.f : v);
-  return static_cast<uint8_t>(v);
-}
-
-template <size_t N>
-inline void vertical_chunk(const uint8_t* const* rows, const float* w, unsigned taps, size_t x,
-                           float* acc) {
-  float tmp[N];
-  const uint8_t* r0 = rows[0] + x;
-  const float w0 = w[0];
-  for (size_t i = 0; i < N; ++i) tmp[i] = w0 * static_cast<float>(r0[i]);
-  for (unsigned t = 1; t < taps; ++t) {
-    const uint8_t* r = rows[t] + x;
-    const float wt = w[t];
-    for (size_t i = 0; i < N; ++i) tmp[i] += wt * static_cast<float>(r[i]);
-  }
-  for (size_t i = 0; i < N; ++i) acc[x + i] = tmp[i];
-}
-
-// One output row of the vertical pass over `n` bytes of each source row.
-void vertical(const uint8_t* const* rows, const float* w, unsigned taps, size_t n, float* acc) {
+void vertical(const uint8_t* const* rows, const uint16_t* w, unsigned taps, size_t n,
+              int16_t* out) {
   size_t x = 0;
-  for (; x + kChunk <= n; x += kChunk) vertical_chunk<kChunk>(rows, w, taps, x, acc);
-  for (; x < n; ++x) {
-    float s = 0.f;
-    for (unsigned t = 0; t < taps; ++t) s += w[t] * static_cast<float>(rows[t][x]);
-    acc[x] = s;
-  }
-}
-
-template <unsigned T>
-void horizontal_fixed(const float* acc, const Downscaler::Axis& h, uint8_t* out) {
-  const float* w = h.weights.data();
-  for (uint32_t i = 0; i < h.dst; ++i, w += T, out += 4) {
-    const float* p = acc + size_t{h.start[i]} * 4;
-    float s[4] = {0.f, 0.f, 0.f, 0.f};
-    for (unsigned t = 0; t < T; ++t) {
-      for (unsigned c = 0; c < 4; ++c) s[c] += w[t] * p[t * 4 + c];
-    }
-    for (unsigned c = 0; c < 4; ++c) out[c] = to_u8(s[c]);
-  }
-}
-
-void horizontal_any(const float* acc, const Downscaler::Axis& h, uint8_t* out) {
-  const unsigned taps = h.taps;
-  const float* w = h.weights.data();
-  for (uint32_t i = 0; i < h.dst; ++i, w += taps, out += 4) {
-    const float* p = acc + size_t{h.start[i]} * 4;
-    float s[4] = {0.f, 0.f, 0.f, 0.f};
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 16 <= n; x += 16) {
+    __m128i lo = zero, hi = zero;
     for (unsigned t = 0; t < taps; ++t) {
-      for (unsigned c = 0; c < 4; ++c) s[c] += w[t] * p[t * 4 + c];
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + x));
+      const __m128i wt = _mm_set1_epi16(static_cast<int16_t>(w[t]));
+      lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), wt));
+      hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), wt));
     }
-    for (unsigned c = 0; c < 4; ++c) out[c] = to_u8(s[c]);
+    constexpr int shift = kVerticalBits - kRowFraction;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_srli_epi16(lo, shift));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8), _mm_srli_epi16(hi, shift));
+  }
+#endif
+  for (; x < n; ++x) {
+    unsigned s = 0;
+    for (unsigned t = 0; t < taps; ++t) s += rows[t][x] * unsigned{w[t]};
+    out[x] = static_cast<int16_t>(s >> (kVerticalBits - kRowFraction));
   }
 }
 
-void horizontal(const float* acc, const Downscaler::Axis& h, uint8_t* out) {
-  switch (h.taps) {
-    case 1:
-      return horizontal_fixed<1>(acc, h, out);
-    case 2:
-      return horizontal_fixed<2>(acc, h, out);
-    case 3:
-      return horizontal_fixed<3>(acc, h, out);
-    case 4:
-      return horizontal_fixed<4>(acc, h, out);
-    case 5:
-      return horizontal_fixed<5>(acc, h, out);
-    case 6:
-      return horizontal_fixed<6>(acc, h, out);
-    case 7:
-      return horizontal_fixed<7>(acc, h, out);
-    case 8:
-      return horizontal_fixed<8>(acc, h, out);
-    default:
-      return horizontal_any(acc, h, out);
+constexpr int32_t kRound = 1 << (kHorizontalBits + kRowFraction - 1);
+constexpr unsigned kShift = kHorizontalBits + kRowFraction;
+
+// `row` holds 4 values a pixel and two spare zero pixels at its end; taps are even and
+// `pairs` holds each two weights of an output packed in one 32-bit value.
+void horizontal(const int16_t* row, const Downscaler::Axis& h, const int32_t* pairs, uint8_t* out) {
+  const unsigned taps = h.taps;
+#if defined(__SSE2__)
+  const __m128i round = _mm_set1_epi32(kRound);
+  for (uint32_t i = 0; i < h.dst; ++i, out += 4) {
+    const int16_t* p = row + size_t{h.start[i]} * 4;
+    __m128i acc = round;
+    for (unsigned t = 0; t < taps; t += 2, p += 8, ++pairs) {
+      // Pixels t and t+1 as a0 b0 a1 b1 a2 b2 a3 b3, times the weights (wa, wb).
+      const __m128i ab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i mixed = _mm_unpacklo_epi16(ab, _mm_srli_si128(ab, 8));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(mixed, _mm_set1_epi32(*pairs)));
+    }
+    acc = _mm_srai_epi32(acc, kShift);
+    const __m128i px = _mm_packus_epi16(_mm_packs_epi32(acc, acc), _mm_setzero_si128());
+    const int32_t v = _mm_cvtsi128_si32(px);
+    std::memcpy(out, &v, 4);
   }
+#else
+  for (uint32_t i = 0; i < h.dst; ++i, out += 4) {
+    const int16_t* p = row + size_t{h.start[i]} * 4;
+    int32_t acc[4] = {kRound, kRound, kRound, kRound};
+    for (unsigned t = 0; t < taps; t += 2, p += 8, ++pairs) {
+      const int32_t wa = static_cast<int16_t>(*pairs & 0xFFFF), wb = *pairs >> 16;
+      for (unsigned c = 0; c < 4; ++c) acc[c] += p[c] * wa + p[4 + c] * wb;
+    }
+    for (unsigned c = 0; c < 4; ++c) {
+      out[c] = static_cast<uint8_t>(std::clamp(acc[c] >> kShift, 0, 255));
+    }
+  }
+#endif
 }
 
 }  // namespace
 
-Downscaler::Axis Downscaler::make_axis(uint32_t src, uint32_t dst) {
+Downscaler::Axis Downscaler::make_axis(uint32_t src, uint32_t dst, unsigned bits,
+                                       unsigned tap_multiple) {
   Axis a;
   a.src = src;
   a.dst = dst;
@@ -113,38 +104,43 @@ Downscaler::Axis Downscaler::make_axis(uint32_t src, uint32_t dst) {
     const int64_t hi = std::min<int64_t>(src, static_cast<int64_t>(std::ceil(center + support)));
     Tap& tap = all[i];
     tap.first = static_cast<uint32_t>(lo);
-    double sum = 0;
     for (int64_t j = lo; j < hi; ++j) {
-      const double w = std::max(0.0, 1.0 - std::abs((j + 0.5 - center) / scale));
-      tap.w.push_back(w);
-      sum += w;
+      tap.w.push_back(std::max(0.0, 1.0 - std::abs((j + 0.5 - center) / scale)));
     }
-    // Trim zero weights at both ends.
     while (tap.w.size() > 1 && tap.w.back() == 0) tap.w.pop_back();
     size_t lead = 0;
     while (lead + 1 < tap.w.size() && tap.w[lead] == 0) ++lead;
     tap.w.erase(tap.w.begin(), tap.w.begin() + static_cast<ptrdiff_t>(lead));
     tap.first += static_cast<uint32_t>(lead);
-    if (sum <= 0) {
-      tap.w.assign(1, 1.0);
-      sum = 1;
-    }
-    for (double& w : tap.w) w /= sum;
     taps = std::max<uint32_t>(taps, static_cast<uint32_t>(tap.w.size()));
   }
-  taps = std::min(taps, src);
+  taps = (taps + tap_multiple - 1) / tap_multiple * tap_multiple;
   a.taps = taps;
   a.start.resize(dst);
-  a.weights.assign(size_t{dst} * taps, 0.f);
+  a.weights.assign(size_t{dst} * taps, 0);
+  const int32_t one = 1 << bits;
   for (uint32_t i = 0; i < dst; ++i) {
-    // Every output reads `taps` inputs; near the far edge the window shifts left and the
-    // extra weights stay zero.
-    const uint32_t start = std::min(all[i].first, src - taps);
+    // Every output reads `taps` inputs; near the far edge the window shifts left (never
+    // below 0: inputs past the end are zero-weighted spares) and the extra weights stay zero.
+    const uint32_t start = src >= taps ? std::min(all[i].first, src - taps) : 0;
     a.start[i] = start;
     const uint32_t offset = all[i].first - start;
-    for (size_t k = 0; k < all[i].w.size() && offset + k < taps; ++k) {
-      a.weights[size_t{i} * taps + offset + k] = static_cast<float>(all[i].w[k]);
+    double sum = 0;
+    for (double w : all[i].w) sum += w;
+    if (sum <= 0) {
+      all[i].w.assign(1, 1.0);
+      sum = 1;
     }
+    // Rounded weights, the rounding error given to the largest so that they add up exactly.
+    int32_t* w = a.weights.data() + size_t{i} * taps + offset;
+    int32_t total = 0;
+    size_t largest = 0;
+    for (size_t k = 0; k < all[i].w.size(); ++k) {
+      w[k] = static_cast<int32_t>(std::lround(all[i].w[k] / sum * one));
+      total += w[k];
+      if (w[k] > w[largest]) largest = k;
+    }
+    w[largest] += one - total;
   }
   return a;
 }
@@ -171,15 +167,16 @@ void Downscaler::run_rows(unsigned band, unsigned bands) {
   const uint32_t dh = v_.dst;
   const uint32_t y0 = static_cast<uint32_t>(uint64_t{dh} * band / bands);
   const uint32_t y1 = static_cast<uint32_t>(uint64_t{dh} * (band + 1) / bands);
-  std::vector<float>& acc = bands_[band].acc;
+  std::vector<int16_t>& acc = bands_[band].acc;
   std::vector<const uint8_t*>& rows = bands_[band].rows;
   const size_t n = size_t{h_.src} * 4;
-  acc.resize(n);
+  // Room for the horizontal pass to read whole pairs of pixels past the end.
+  acc.assign(n + size_t{h_.taps + 2} * 4, 0);
   rows.resize(v_.taps);
   for (uint32_t y = y0; y < y1; ++y) {
     for (uint32_t t = 0; t < v_.taps; ++t) rows[t] = src_ + (size_t{v_.start[y]} + t) * pitch_;
-    vertical(rows.data(), v_.weights.data() + size_t{y} * v_.taps, v_.taps, n, acc.data());
-    horizontal(acc.data(), h_, dst_ + size_t{y} * h_.dst * 4);
+    vertical(rows.data(), v_weights_.data() + size_t{y} * v_.taps, v_.taps, n, acc.data());
+    horizontal(acc.data(), h_, h_pairs_.data(), dst_ + size_t{y} * h_.dst * 4);
   }
 }
 
@@ -203,8 +200,19 @@ void Downscaler::worker(unsigned band) {
 void Downscaler::resize(const uint8_t* src, uint32_t sw, uint32_t sh, size_t pitch, uint8_t* dst,
                         uint32_t dw, uint32_t dh) {
   if (sw == 0 || sh == 0 || dw == 0 || dh == 0) return;
-  if (h_.src != sw || h_.dst != dw) h_ = make_axis(sw, dw);
-  if (v_.src != sh || v_.dst != dh) v_ = make_axis(sh, dh);
+  if (h_.src != sw || h_.dst != dw) {
+    h_ = make_axis(sw, dw, kHorizontalBits, 2);
+    h_pairs_.resize(h_.weights.size() / 2);
+    for (size_t k = 0; k < h_pairs_.size(); ++k) {
+      const uint32_t lo = static_cast<uint16_t>(h_.weights[2 * k]);
+      const uint32_t hi = static_cast<uint16_t>(h_.weights[2 * k + 1]);
+      h_pairs_[k] = static_cast<int32_t>(lo | (hi << 16));
+    }
+  }
+  if (v_.src != sh || v_.dst != dh) {
+    v_ = make_axis(sh, dh, kVerticalBits, 1);
+    v_weights_.assign(v_.weights.begin(), v_.weights.end());
+  }
   src_ = src;
   pitch_ = pitch;
   dst_ = dst;

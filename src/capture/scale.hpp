@@ -25,13 +25,14 @@ class Downscaler {
 
   unsigned threads() const { return threads_; }
 
-  // Filter taps of one axis: output i reads `taps` inputs from start[i].
+  // Filter taps of one axis: output i reads `taps` inputs from start[i]. Weights are fixed
+  // point and add up to exactly 1 << `bits` for every output.
   struct Axis {
     uint32_t src = 0, dst = 0, taps = 0;
     std::vector<uint32_t> start;
-    std::vector<float> weights;  // dst * taps
+    std::vector<int32_t> weights;  // dst * taps
   };
-  static Axis make_axis(uint32_t src, uint32_t dst);
+  static Axis make_axis(uint32_t src, uint32_t dst, unsigned bits, unsigned tap_multiple);
 
  private:
   void run_rows(unsigned band, unsigned bands);
@@ -39,13 +40,15 @@ class Downscaler {
 
   unsigned threads_;
   Axis h_, v_;
+  std::vector<uint16_t> v_weights_;  // v_.weights narrowed
+  std::vector<int32_t> h_pairs_;     // h_.weights as packed pairs of 16-bit values
 
   // The frame being scaled, shared with the workers.
   const uint8_t* src_ = nullptr;
   size_t pitch_ = 0;
   uint8_t* dst_ = nullptr;
   struct Band {
-    std::vector<float> acc;  // one row after the vertical pass
+    std::vector<int16_t> acc;  // one row after the vertical pass, 7 fraction bits
     std::vector<const uint8_t*> rows;
   };
   std::vector<Band> bands_;
