@@ -100,21 +100,21 @@ Wait wait_for_event(Connection& connection, Clock::time_point deadline, Match ma
 struct Property {
   Atom type = None;
   int format = 0;
-  std::string bytes;             // format 8 only
-  unsigned long first_item = 0;  // format 32: the first item (the size hint of INCR)
+  std::string bytes;                 // format 8
+  std::vector<unsigned long> items;  // format 32
 };
 
-// Reads the whole property and deletes it.
+// Reads the whole property and deletes it; nullopt when there is none.
 std::optional<Property> take_property(::Display* d, Window w, Atom name) {
   Property p;
-  long offset = 0;
+  long offset = 0;  // in 32-bit units
   for (;;) {
     Atom type = None;
     int format = 0;
-    unsigned long items = 0, after = 0;
+    unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(d, w, name, offset, 1L << 20, False, AnyPropertyType, &type, &format,
-                           &items, &after, &data) != Success) {
+                           &count, &after, &data) != Success) {
       return std::nullopt;
     }
     if (type == None) {
@@ -124,13 +124,17 @@ std::optional<Property> take_property(::Display* d, Window w, Atom name) {
     p.type = type;
     p.format = format;
     if (format == 8) {
-      p.bytes.append(reinterpret_cast<const char*>(data), items);
-      offset += static_cast<long>(items / 4);
-    } else if (format == 32 && items > 0 && offset == 0) {
-      p.first_item = reinterpret_cast<const unsigned long*>(data)[0];
+      p.bytes.append(reinterpret_cast<const char*>(data), count);
+      offset += static_cast<long>(count / 4);
+    } else if (format == 32) {
+      const auto* longs = reinterpret_cast<const unsigned long*>(data);
+      p.items.insert(p.items.end(), longs, longs + count);
+      offset += static_cast<long>(count);
+    } else {
+      after = 0;  // nothing we ask for comes in 16-bit units
     }
     XFree(data);
-    if (after == 0 || format != 8) break;
+    if (after == 0) break;
   }
   XDeleteProperty(d, w, name);
   XFlush(d);
@@ -416,64 +420,96 @@ class Owner {
   std::shared_ptr<OwnerSession> session_;
 };
 
+// A short-lived requestor on the caller's thread: its own connection and window.
+class Reader {
+ public:
+  explicit Reader(std::unique_ptr<Connection> connection)
+      : connection_(std::move(connection)), d_(connection_->get()), atoms_(d_) {}
+
+  Result<std::string> read() {
+    const Window owner = XGetSelectionOwner(d_, atoms_.clipboard);
+    if (connection_->lost()) return error(kConnectionLost);
+    if (owner == None) return error(kNotAvailable);
+    // Our own text: asking our owner thread through the server would only copy it back.
+    if (auto own = Owner::instance().text_if_owner(owner)) return finish_text(std::move(*own));
+
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d_, window_, PropertyChangeMask);
+
+    // Look at what the owner offers first: some owners hand out whatever they hold for any
+    // target, an image as "text" included. One that cannot list them is asked all the same.
+    auto targets = convert(atoms_.targets);
+    if (!targets) return error(targets.error());
+    if (targets.value() && targets.value()->format == 32) {
+      const auto& offered = targets.value()->items;
+      if (std::find(offered.begin(), offered.end(), atoms_.utf8_string) == offered.end()) {
+        return error(kNotAvailable);
+      }
+    }
+
+    auto text = convert(atoms_.utf8_string);
+    if (!text) return error(text.error());
+    if (!text.value() || text.value()->format != 8) return error(kNotAvailable);
+    return finish_text(std::move(text.value()->bytes));
+  }
+
+ private:
+  // The owner's answer for `target`: nullopt when it refuses, an error text when it does not
+  // answer in time or the server goes away. Incremental answers come back whole.
+  Result<std::optional<Property>> convert(Atom target) {
+    XConvertSelection(d_, atoms_.clipboard, target, atoms_.transfer, window_, CurrentTime);
+    XFlush(d_);
+    XEvent event;
+    const Wait answered = wait_for_event(
+        *connection_, Clock::now() + kAnswerWait,
+        [&](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                 e.xselection.selection == atoms_.clipboard;
+        },
+        event);
+    if (answered == Wait::Lost) return error(kConnectionLost);
+    if (answered == Wait::TimedOut) return error(kHeldByOther);
+    if (event.xselection.property == None) return std::optional<Property>();
+
+    std::optional<Property> reply = take_property(d_, window_, event.xselection.property);
+    if (connection_->lost()) return error(kConnectionLost);
+    if (!reply || reply->type != atoms_.incr) return reply;
+
+    // Incremental: deleting the INCR property (done above) asks for the first piece; each
+    // piece arrives as a new value, and an empty one ends the transfer.
+    Property whole;
+    whole.format = 8;
+    if (!reply->items.empty()) whole.bytes.reserve(std::min(reply->items[0], 1UL << 28));
+    for (;;) {
+      const Wait piece = wait_for_event(
+          *connection_, Clock::now() + kAnswerWait,
+          [&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == window_ &&
+                   e.xproperty.atom == atoms_.transfer && e.xproperty.state == PropertyNewValue;
+          },
+          event);
+      if (piece == Wait::Lost) return error(kConnectionLost);
+      if (piece == Wait::TimedOut) return error(kHeldByOther);
+      std::optional<Property> part = take_property(d_, window_, atoms_.transfer);
+      if (connection_->lost()) return error(kConnectionLost);
+      if (!part || part->format != 8) return std::optional<Property>();
+      if (part->bytes.empty()) break;
+      whole.type = part->type;
+      whole.bytes += part->bytes;
+    }
+    return std::optional<Property>(std::move(whole));
+  }
+
+  std::unique_ptr<Connection> connection_;
+  ::Display* d_;
+  Atoms atoms_;
+  Window window_ = None;
+};
+
 Result<std::string> read_selection() {
   auto connection = Connection::open();
   if (!connection) return error(no_display_text());
-  ::Display* d = connection->get();
-  const Atoms atoms(d);
-
-  const Window owner = XGetSelectionOwner(d, atoms.clipboard);
-  if (connection->lost()) return error(kConnectionLost);
-  if (owner == None) return error(kNotAvailable);
-  // Our own text: asking our owner thread through the server would only copy it back.
-  if (auto own = Owner::instance().text_if_owner(owner)) return finish_text(std::move(*own));
-
-  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-  XSelectInput(d, window, PropertyChangeMask);
-  XConvertSelection(d, atoms.clipboard, atoms.utf8_string, atoms.transfer, window, CurrentTime);
-  XFlush(d);
-
-  XEvent event;
-  const Wait answered = wait_for_event(
-      *connection, Clock::now() + kAnswerWait,
-      [&](const XEvent& e) {
-        return e.type == SelectionNotify && e.xselection.requestor == window &&
-               e.xselection.selection == atoms.clipboard;
-      },
-      event);
-  if (answered == Wait::Lost) return error(kConnectionLost);
-  if (answered == Wait::TimedOut) return error(kHeldByOther);
-  if (event.xselection.property == None) return error(kNotAvailable);
-
-  std::optional<Property> reply = take_property(d, window, event.xselection.property);
-  if (connection->lost()) return error(kConnectionLost);
-  if (!reply) return error(kNotAvailable);
-  if (reply->type != atoms.incr) {
-    if (reply->format != 8) return error(kNotAvailable);
-    return finish_text(std::move(reply->bytes));
-  }
-
-  // Incremental: deleting the INCR property (done above) asks for the first piece; each
-  // piece arrives as a new value, and an empty one ends the text.
-  std::string text;
-  text.reserve(std::min<unsigned long>(reply->first_item, 1UL << 28));
-  for (;;) {
-    const Wait piece = wait_for_event(
-        *connection, Clock::now() + kAnswerWait,
-        [&](const XEvent& e) {
-          return e.type == PropertyNotify && e.xproperty.window == window &&
-                 e.xproperty.atom == atoms.transfer && e.xproperty.state == PropertyNewValue;
-        },
-        event);
-    if (piece == Wait::Lost) return error(kConnectionLost);
-    if (piece == Wait::TimedOut) return error(kHeldByOther);
-    std::optional<Property> part = take_property(d, window, atoms.transfer);
-    if (connection->lost()) return error(kConnectionLost);
-    if (!part || part->format != 8) return error(kNotAvailable);
-    if (part->bytes.empty()) break;
-    text += part->bytes;
-  }
-  return finish_text(std::move(text));
+  return Reader(std::move(connection)).read();
 }
 
 class X11ClipboardBackend final : public clipboard::Backend {

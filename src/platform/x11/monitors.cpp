@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -68,6 +69,12 @@ class XrandrMonitorLister final : public MonitorLister {
                                 m.primary != 0, scale});
     }
     if (monitors) XRRFreeMonitors(monitors);
+
+    // X may flag no output as primary; the desktop still has one, the first monitor.
+    if (!out.empty() &&
+        std::none_of(out.begin(), out.end(), [](const MonitorInfo& m) { return m.is_primary; })) {
+      out.front().is_primary = true;
+    }
 
     if (count <= 0) {
       // No XRandR monitors: the whole screen is the one display.
