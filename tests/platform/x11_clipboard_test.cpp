@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "clipboard/clipboard.hpp"
+#include "platform/x11/clipboard_backend.hpp"
+#include "support/xvfb.hpp"
+#include "x11_test_util.hpp"
+
+namespace murvex::platform::x11 {
+namespace {
+
+using murvex::testing::run;
+using murvex::testing::TempFile;
+using murvex::testing::TestDisplay;
+
+murvex::testing::Xvfb xvfb("1280x720x24");
+
+const std::string kNotAvailable =
+    "Clipboard access failed: The clipboard contents were not available in the requested "
+    "format or the clipboard is empty.";
+const std::string kHeldByOther =
+    "Clipboard access failed: The native clipboard is not accessible due to being held by "
+    "another party.";
+const std::string kNotConvertible =
+    "Clipboard access failed: The image or the text that was about the be transferred to/from "
+    "the clipboard could not be converted to the appropriate format.";
+
+// Larger than one X request, so both sides go incremental.
+const std::string kLarge = [] {
+  std::string s;
+  for (int i = 0; s.size() < 3 * 1024 * 1024; ++i) s += "line " + std::to_string(i) + " é😀\n";
+  return s;
+}();
+
+class X11Clipboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb.ok());
+    ASSERT_TRUE(test_.ok());
+  }
+
+  // Puts `bytes` on the clipboard through xclip, which keeps serving it in the background.
+  void xclip_in(const std::string& bytes, const std::string& target = "UTF8_STRING") {
+    const Window before = test_.owner();
+    TempFile file(bytes);
+    ASSERT_EQ(
+        run("xclip -selection clipboard -t " + target + " -i " + file.path() + " >/dev/null 2>&1")
+            .status,
+        0);
+    ASSERT_TRUE(test_.wait_owner_change(before)) << "xclip did not take the clipboard";
+  }
+
+  murvex::testing::CommandResult xclip_out(const std::string& target = "UTF8_STRING") {
+    return run("timeout 20 xclip -selection clipboard -t " + target + " -o 2>/dev/null");
+  }
+
+  TestDisplay test_;
+  std::shared_ptr<clipboard::Backend> backend_ = make_clipboard_backend();
+};
+
+struct ReadCase {
+  const char* label;
+  std::string on_clipboard;
+  std::string text;   // expected text when `error` is empty
+  std::string error;  // expected failure text
+};
+
+class ReadFromXclip : public X11Clipboard, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadFromXclip, AnswersTheOwnersText) {
+  xclip_in(GetParam().on_clipboard);
+  const auto got = clipboard::get_clipboard_text(*backend_);
+  if (GetParam().error.empty()) {
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_TRUE(got.value() == GetParam().text) << "size " << got.value().size();
+  } else {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ReadFromXclip,
+    ::testing::Values(ReadCase{"ascii", "hello world", "hello world", ""},
+                      ReadCase{"accents", "café crème déjà vu", "café crème déjà vu", ""},
+                      ReadCase{"outside_basic_plane", "clef 𝄞 and 😀", "clef 𝄞 and 😀", ""},
+                      ReadCase{"empty", "", "", ""},
+                      ReadCase{"cut_at_zero", std::string("before\0after", 12), "before", ""},
+                      ReadCase{"incremental", kLarge, kLarge, ""},
+                      ReadCase{"invalid_utf8", "bad \xff\xfe bytes", "", kNotConvertible}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct WriteCase {
+  const char* label;
+  std::string text;
+};
+
+class WriteToXclip : public X11Clipboard, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(WriteToXclip, OtherProgramsReadIt) {
+  ASSERT_TRUE(clipboard::set_clipboard_text(*backend_, GetParam().text).ok());
+  const auto out = xclip_out();
+  ASSERT_EQ(out.status, 0);
+  EXPECT_TRUE(out.out == GetParam().text) << "size " << out.out.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, WriteToXclip,
+                         ::testing::Values(WriteCase{"ascii", "hello world"},
+                                           WriteCase{"accents", "café crème déjà vu"},
+                                           WriteCase{"outside_basic_plane", "clef 𝄞 and 😀"},
+                                           WriteCase{"empty", ""},
+                                           WriteCase{"incremental", kLarge}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct OwnCase {
+  const char* label;
+  std::string written;
+  std::string read;
+};
+
+class WriteThenRead : public X11Clipboard, public ::testing::WithParamInterface<OwnCase> {};
+
+TEST_P(WriteThenRead, AnswersOurOwnText) {
+  ASSERT_TRUE(clipboard::set_clipboard_text(*backend_, GetParam().written).ok());
+  const auto got = clipboard::get_clipboard_text(*backend_);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got.value(), GetParam().read);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, WriteThenRead,
+                         ::testing::Values(OwnCase{"accents_and_emoji", "Grüße 😀", "Grüße 😀"},
+                                           OwnCase{"empty", "", ""},
+                                           OwnCase{"cut_at_zero", std::string("ab\0cd", 5), "ab"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(X11Clipboard, ImageOnlyIsNotAvailableAsText) {
+  xclip_in("\x89PNG\r\n\x1a\n not really an image", "image/png");
+  const auto got = clipboard::get_clipboard_text(*backend_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), kNotAvailable);
+}
+
+TEST_F(X11Clipboard, NoOwnerIsNotAvailable) {
+  test_.clear_clipboard();
+  const auto got = clipboard::get_clipboard_text(*backend_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), kNotAvailable);
+}
+
+TEST_F(X11Clipboard, OwnerThatNeverAnswersIsHeldByAnotherParty) {
+  const Window silent = test_.take_clipboard_and_stay_silent();
+  const auto got = clipboard::get_clipboard_text(*backend_);
+  // Taking the selection needs no answer from the old owner, so a write still goes through.
+  const auto written = clipboard::set_clipboard_text(*backend_, "after the silent one");
+  const auto again = clipboard::get_clipboard_text(*backend_);
+  test_.destroy(silent);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), kHeldByOther);
+  EXPECT_TRUE(written.ok()) << written.error();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.value(), "after the silent one");
+}
+
+TEST_F(X11Clipboard, WriteReplacesEveryFormatOfThePreviousOwner) {
+  xclip_in("\x89PNG\r\n\x1a\n", "image/png");
+  ASSERT_TRUE(clipboard::set_clipboard_text(*backend_, "text now").ok());
+  EXPECT_NE(xclip_out("image/png").status, 0);
+  const auto targets = xclip_out("TARGETS");
+  ASSERT_EQ(targets.status, 0);
+  EXPECT_EQ(targets.out, "TARGETS\nUTF8_STRING\n");
+}
+
+TEST_F(X11Clipboard, AnotherProgramTakingTheClipboardEndsOurText) {
+  ASSERT_TRUE(clipboard::set_clipboard_text(*backend_, "ours").ok());
+  xclip_in("theirs");
+  const auto got = clipboard::get_clipboard_text(*backend_);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got.value(), "theirs");
+  // And ours again after a new write.
+  ASSERT_TRUE(clipboard::set_clipboard_text(*backend_, "ours again").ok());
+  const auto out = xclip_out();
+  EXPECT_EQ(out.out, "ours again");
+}
+
+TEST_F(X11Clipboard, ServesManyReadersAfterOneWrite) {
+  ASSERT_TRUE(clipboard::set_clipboard_text(*backend_, "still here").ok());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(xclip_out().out, "still here") << "read " << i;
+}
+
+TEST_F(X11Clipboard, ProgramExitsCleanlyWhileOwning) {
+  // The helper writes, keeps the clipboard until its standard input ends, then returns from
+  // main with its owner thread still running.
+  const std::string helper = murvex::testing::program_dir() + "/x11_clipboard_owner";
+  const Window before = test_.owner();
+  FILE* child = popen(("exec timeout 30 " + helper + " 'from the helper'").c_str(), "w");
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(test_.wait_owner_change(before));
+  const Window helper_window = test_.owner();
+  EXPECT_EQ(xclip_out().out, "from the helper");
+  const int status = pclose(child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Gone with its connection: nobody owns the clipboard any more.
+  ASSERT_TRUE(test_.wait_owner_change(helper_window));
+  EXPECT_EQ(test_.owner(), static_cast<Window>(None));
+  const auto got = clipboard::get_clipboard_text(*backend_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), kNotAvailable);
+}
+
+}  // namespace
+}  // namespace murvex::platform::x11
