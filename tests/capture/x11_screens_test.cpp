@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -94,6 +99,59 @@ TEST(X11Screens, A4kScreenIsSentAt1920By1080) {
   ASSERT_FALSE(f.rgb.empty());
   EXPECT_TRUE(testing::near(f.at(500, 300), back));
   EXPECT_TRUE(testing::near(f.at(1900, 1070), back));
+}
+
+// An Xvfb without the shared-memory and damage extensions.
+class BareXvfb {
+ public:
+  BareXvfb() {
+    for (int n = 700 + static_cast<int>(getpid() % 200); n < 1000; ++n) {
+      struct stat st {};
+      if (stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0) continue;
+      display_ = ":" + std::to_string(n);
+      pid_ = fork();
+      if (pid_ == 0) {
+        execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "320x200x24", "-noreset",
+               "-nolisten", "tcp", "-extension", "MIT-SHM", "-extension", "DAMAGE",
+               static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      for (int i = 0; i < 200 && stat(sock.c_str(), &st) != 0; ++i) usleep(25000);
+      setenv("DISPLAY", display_.c_str(), 1);
+      return;
+    }
+  }
+  ~BareXvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+ private:
+  std::string display_;
+  pid_t pid_ = -1;
+};
+
+TEST(X11Screens, WithoutShmAndDamageEveryGrabIsANewImage) {
+  BareXvfb xvfb;
+  testing::Painter painter;
+  ASSERT_TRUE(painter.ok());
+  painter.fill(0, 0, 320, 200, {9, 99, 199});
+  auto grabber = platform::x11::make_grabber();
+  auto c = grabber->create_capturer({0, 0, 320, 200});
+  ASSERT_TRUE(c) << c.error();
+  for (int i = 0; i < 3; ++i) {
+    const GrabbedFrame f = c.value()->grab();
+    ASSERT_EQ(f.status, Status::Frame) << f.error;
+    ASSERT_GE(f.size, f.pitch * 200);
+    const uint8_t* px = f.data + 100 * f.pitch + 200 * 4;
+    EXPECT_EQ(px[0], 199);
+    EXPECT_EQ(px[1], 99);
+    EXPECT_EQ(px[2], 9);
+  }
 }
 
 TEST(X11Screens, ALostServerIsAnErrorNotAnExit) {
