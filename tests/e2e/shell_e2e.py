@@ -93,7 +93,8 @@ def main():
     binary, out_dir = os.path.abspath(sys.argv[1]), sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
     xvfb, display = start_xvfb()
-    env = dict(os.environ, DISPLAY=display)
+    # No session bus here: GTK keeps its settings in memory.
+    env = dict(os.environ, DISPLAY=display, GSETTINGS_BACKEND="memory")
     port = free_port()
     driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"],
                                    env=env, stdout=subprocess.DEVNULL, stderr=sys.stderr)
@@ -156,6 +157,71 @@ def main():
               "plugin:app|version")
         monitors = d.invoke("get_monitors")
         check(monitors["ok"] and isinstance(monitors["value"], list), f"get_monitors: {monitors}")
+
+        # Clipboard and file plug-ins.
+        r = d.invoke("plugin:clipboard-manager|write_text", {"text": "murvex e2e ✓"})
+        check(r == {"ok": True, "value": None}, f"write_text: {r}")
+        r = d.invoke("plugin:clipboard-manager|read_text")
+        check(r == {"ok": True, "value": "murvex e2e ✓"}, f"read_text reads it back: {r}")
+        path = os.path.join(os.path.abspath(out_dir), "fs-plugin.bin")
+        r = d.invoke("plugin:fs|write", {"path": path, "data": [0, 1, 255]})
+        check(r == {"ok": True, "value": None}, f"fs write: {r}")
+        r = d.invoke("plugin:fs|read", {"path": path})
+        check(r == {"ok": True, "value": [0, 1, 255]}, f"fs read reads it back: {r}")
+        r = d.invoke("plugin:fs|write", {"path": path, "data": [256]})
+        check(not r["ok"] and open(path, "rb").read() == bytes([0, 1, 255]),
+              f"a bad byte is refused and the file is untouched: {r}")
+
+        # The full-screen toggle asks the main thread for the state and hands over the change.
+        for _ in range(2):
+            r = d.invoke("toggle_fullscreen")
+            check(r == {"ok": True, "value": None}, f"toggle_fullscreen answers null: {r}")
+
+        # The file picker: bad options are refused before any dialog opens; a cancelled
+        # dialog answers null.
+        r = d.invoke("plugin:dialog|open", {"options": {"multiple": "yes"}})
+        check(not r["ok"] and "`multiple`" in r["error"], f"open with a bad option: {r}")
+        d.run("window.__picked = 'pending';"
+              "window.__MURVEX_INTERNALS__.invoke('plugin:dialog|open',"
+              " {options: {title: 'Pick', filters: [{name: 'Text', extensions: ['txt']}]}})"
+              ".then(function (v) { window.__picked = v; },"
+              " function (e) { window.__picked = 'error: ' + e; });")
+        picker = []
+        deadline = time.time() + 10
+        while not picker and time.time() < deadline:
+            picker = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Pick$"],
+                                    env=env, capture_output=True, text=True).stdout.split()
+            time.sleep(0.1)
+        check(len(picker) == 1, f"the file picker opens: {picker}")
+        picked = "pending"
+        if picker:
+            subprocess.run(["xdotool", "windowfocus", "--sync", picker[0]], env=env)
+            subprocess.run(["xdotool", "key", "Escape"], env=env)
+            deadline = time.time() + 10
+            while picked == "pending" and time.time() < deadline:
+                picked = d.run("return window.__picked;")
+                time.sleep(0.1)
+        check(picked is None, f"a cancelled picker answers null: {picked!r}")
+
+        # The page's alert opens a native message box.
+        def visible():
+            return set(subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "murvex"],
+                                      env=env, capture_output=True, text=True).stdout.split())
+        before = visible()
+        d.run("alert('Hello from the page');")
+        boxes = set()
+        deadline = time.time() + 10
+        while not boxes and time.time() < deadline:
+            boxes = visible() - before
+            time.sleep(0.1)
+        check(len(boxes) == 1, f"alert opens a message box: {boxes}")
+        for box in boxes:
+            subprocess.run(["xdotool", "windowfocus", "--sync", box], env=env)
+            subprocess.run(["xdotool", "key", "Return"], env=env)
+        deadline = time.time() + 10
+        while boxes and (visible() & boxes) and time.time() < deadline:
+            time.sleep(0.1)
+        check(not (visible() & boxes), "the message box closes with its button")
 
         # Events: listen, deliver, unlisten.
         echo = d.run_async("""
