@@ -42,9 +42,9 @@ class SignalServer : public testing::Test {
  protected:
   void TearDown() override { EXPECT_EQ(server_->stop(), 0) << server_->output(); }
 
-  void restart(std::vector<std::string> flags) {
+  void restart(std::vector<std::string> flags, bool measured_memory = false) {
     server_->stop();
-    server_ = std::make_unique<ServerProcess>(std::move(flags));
+    server_ = std::make_unique<ServerProcess>(std::move(flags), measured_memory);
   }
 
   std::unique_ptr<Client> client() { return std::make_unique<Client>(server_->port()); }
@@ -353,6 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignalServer, ASlowReceiverCostsBoundedMemoryAndSlowsNoOne) {
+  restart({}, /*measured_memory=*/true);
   auto sender = peer("380001");
   auto slow = peer("380002");
   auto other = peer("380003");

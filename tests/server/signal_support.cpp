@@ -26,7 +26,8 @@ namespace {
 
 // Starts the server with its standard output (and, when `err_fd` is set, standard error) on
 // pipes. Answers the pid.
-pid_t spawn(const std::vector<std::string>& flags, int out_fd, int err_fd) {
+pid_t spawn(const std::vector<std::string>& flags, int out_fd, int err_fd,
+            bool small_quarantine = false) {
   std::vector<std::string> args = {MURVEX_SIGNAL_BIN};
   args.insert(args.end(), flags.begin(), flags.end());
   std::vector<char*> argv;
@@ -37,6 +38,10 @@ pid_t spawn(const std::vector<std::string>& flags, int out_fd, int err_fd) {
   if (pid == 0) {
     dup2(out_fd, STDOUT_FILENO);
     if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
+    if (small_quarantine) {
+      const char* asan = getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=16").c_str(), 1);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -62,11 +67,11 @@ int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(std::vector<std::string> flags) {
+ServerProcess::ServerProcess(std::vector<std::string> flags, bool measured_memory) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   flags.insert(flags.begin(), {"--listen", "127.0.0.1:0"});
-  pid_ = spawn(flags, fds[1], -1);
+  pid_ = spawn(flags, fds[1], -1, measured_memory);
   close(fds[1]);
   reader_ = std::thread([this, fd = fds[0]] { read_output(fd); });
   const std::string marker = "listening on 127.0.0.1:";

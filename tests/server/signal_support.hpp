@@ -19,10 +19,12 @@ namespace murvex::signal::test {
 
 using namespace std::chrono_literals;
 
-// murvex-signal listening on a free loopback port; stopped with SIGTERM when destroyed.
+// murvex-signal listening on a free loopback port; stopped with SIGTERM when destroyed. With
+// `measured_memory`, AddressSanitizer (when the tests run under it) keeps only a small quarantine
+// of freed blocks, so that the resident size shows what the server holds.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> flags = {});
+  explicit ServerProcess(std::vector<std::string> flags = {}, bool measured_memory = false);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
