@@ -81,6 +81,23 @@ TEST(X11Screens, TwoLogicalMonitorsByIndexAndPastTheEnd) {
     ASSERT_FALSE(f.rgb.empty());
     EXPECT_TRUE(testing::near(f.at(int(c.width) - 10, 1070), c.colour));
   }
+
+  // Changes on the other display are nothing new for this one.
+  auto c = grabber->create_capturer(d1);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_EQ(c.value()->grab().status, Status::Frame);
+  painter.fill(0, 0, 1200, 1080, right);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(c.value()->grab().status, Status::WouldBlock) << i;
+    std::this_thread::sleep_for(5ms);
+  }
+  painter.fill(1199, 0, 2, 2, left);  // crosses into this display
+  GrabbedFrame f;
+  ASSERT_TRUE(testing::eventually([&] {
+    f = c.value()->grab();
+    return f.status == Status::Frame;
+  }));
+  EXPECT_EQ(f.data[2], left.r);  // the display's own first pixel
 }
 
 TEST(X11Screens, A4kScreenIsSentAt1920By1080) {

@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -121,6 +122,11 @@ class X11Capturer final : public capture::Capturer {
     if (XDamageQueryExtension(dpy, &event_base, &error_base)) {
       damage_event_ = event_base + XDamageNotify;
       damage_ = XDamageCreate(dpy, root_, XDamageReportNonEmpty);
+      // Damage covers the whole root; the parts are checked against this display only.
+      int fixes_event = 0, fixes_error = 0;
+      if (XFixesQueryExtension(dpy, &fixes_event, &fixes_error)) {
+        parts_ = XFixesCreateRegion(dpy, nullptr, 0);
+      }
     }
     XSync(dpy, False);
   }
@@ -129,6 +135,7 @@ class X11Capturer final : public capture::Capturer {
     if (!conn_->lost()) {
       ::Display* dpy = conn_->get();
       if (damage_ != 0) XDamageDestroy(dpy, damage_);
+      if (parts_ != 0) XFixesDestroyRegion(dpy, parts_);
       if (shm_image_ != nullptr) XShmDetach(dpy, &shm_);
       XSync(dpy, False);
     }
@@ -152,11 +159,17 @@ class X11Capturer final : public capture::Capturer {
         if (ev.type == damage_event_) changed = true;
       }
       if (conn_->lost()) return error(kLost);
+      if (changed && !first_ && parts_ != 0) {
+        XDamageSubtract(dpy, damage_, None, parts_);
+        changed = touches_display(dpy);
+        if (conn_->lost()) return error(kLost);
+      } else if (changed) {
+        XDamageSubtract(dpy, damage_, None, None);
+      }
       if (!changed) {
         f.status = GrabbedFrame::Status::WouldBlock;
         return f;
       }
-      XDamageSubtract(dpy, damage_, None, None);
     }
     first_ = false;
 
@@ -186,6 +199,21 @@ class X11Capturer final : public capture::Capturer {
     f.status = GrabbedFrame::Status::Error;
     f.error = std::move(text);
     return f;
+  }
+
+  // Whether the damage just taken out of the root overlaps this display.
+  bool touches_display(::Display* dpy) {
+    int n = 0;
+    XRectangle bounds{};
+    XRectangle* rects = XFixesFetchRegionAndBounds(dpy, parts_, &n, &bounds);
+    bool hit = false;
+    for (int i = 0; i < n && !hit; ++i) {
+      const XRectangle& r = rects[i];
+      hit = r.x < x_ + static_cast<int>(width_) && x_ < r.x + r.width &&
+            r.y < y_ + static_cast<int>(height_) && y_ < r.y + r.height;
+    }
+    if (rects != nullptr) XFree(rects);
+    return hit;
   }
 
   // XShm when the server offers it and the segment can be attached; otherwise XGetImage.
@@ -239,6 +267,7 @@ class X11Capturer final : public capture::Capturer {
   XImage* shm_image_ = nullptr;
   XImage* image_ = nullptr;
   Damage damage_ = 0;
+  XserverRegion parts_ = 0;
   int damage_event_ = -1;
   bool first_ = true;
 };
