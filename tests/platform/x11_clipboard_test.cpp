@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "clipboard/clipboard.hpp"
 #include "platform/x11/clipboard_backend.hpp"
@@ -186,6 +190,33 @@ TEST_F(X11Clipboard, AnotherProgramTakingTheClipboardEndsOurText) {
 TEST_F(X11Clipboard, ServesManyReadersAfterOneWrite) {
   ASSERT_TRUE(clipboard::set_clipboard_text(*backend_, "still here").ok());
   for (int i = 0; i < 5; ++i) EXPECT_EQ(xclip_out().out, "still here") << "read " << i;
+}
+
+TEST_F(X11Clipboard, ConcurrentWritersReadersAndOtherProgramsSeeWholeTexts) {
+  const std::vector<std::string> texts = {"first", "zweite ü", "third 😀", "4"};
+  auto known = [&](const std::string& s) {
+    return std::find(texts.begin(), texts.end(), s) != texts.end();
+  };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (const std::string& text : texts) {
+    threads.emplace_back([&, text] {
+      for (int i = 0; i < 20; ++i) {
+        if (!clipboard::set_clipboard_text(*backend_, text).ok()) ++failures;
+        const auto got = clipboard::get_clipboard_text(*backend_);
+        if (!got.ok() || !known(got.value())) ++failures;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) {
+      const auto out = xclip_out();
+      if (out.status == 0 && !known(out.out)) ++failures;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(known(xclip_out().out));
 }
 
 TEST_F(X11Clipboard, ProgramExitsCleanlyWhileOwning) {
