@@ -10,6 +10,12 @@
 namespace murvex::network {
 namespace {
 
+// The byte arrays of file chunks are digits and commas full of short matches; at the default
+// effort LZ4 spends most of its time on them (about 70 MB/s of file bytes for incompressible
+// files). This effort keeps text files compressing well and lets incompressible ones through
+// at several times that speed.
+constexpr int kAcceleration = 32;
+
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -178,8 +184,8 @@ Result<Bytes> encode_message(const ProtocolMessage& message) {
   out[1] = static_cast<uint8_t>(len >> 8);
   out[2] = static_cast<uint8_t>(len >> 16);
   out[3] = static_cast<uint8_t>(len >> 24);
-  const int block = LZ4_compress_default(json.data(), reinterpret_cast<char*>(out.data() + 4), n,
-                                         LZ4_compressBound(n));
+  const int block = LZ4_compress_fast(json.data(), reinterpret_cast<char*>(out.data() + 4), n,
+                                      LZ4_compressBound(n), kAcceleration);
   out.resize(4 + static_cast<size_t>(block));
   return out;
 }
