@@ -32,8 +32,9 @@ using namespace murvex;
 using namespace std::chrono_literals;
 
 // A desktop-like B,G,R,X picture: a gradient wallpaper, windows with title bars, and lines of
-// text made of a small set of glyphs. `variant` moves the windows so that frames differ.
-std::vector<uint8_t> desktop(uint32_t w, uint32_t h, int variant = 0) {
+// text made of a small set of glyphs. `variant` moves the windows so that frames differ; five
+// windows cover most of the screen, two leave much of the wallpaper.
+std::vector<uint8_t> desktop(uint32_t w, uint32_t h, int variant = 0, uint32_t windows = 5) {
   std::vector<uint8_t> img(size_t{w} * h * 4);
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {
@@ -48,7 +49,6 @@ std::vector<uint8_t> desktop(uint32_t w, uint32_t h, int variant = 0) {
   std::mt19937 rng(42);
   std::vector<uint64_t> glyphs(32);
   for (auto& g : glyphs) g = (uint64_t{rng()} << 32 | rng()) & ((uint64_t{1} << 60) - 1);
-  const uint32_t windows = 5;
   for (uint32_t k = 0; k < windows; ++k) {
     const uint32_t ww = w / 3, wh = h / 2;
     const uint32_t x0 = (k * w / windows + variant * 7) % (w - ww);
@@ -74,8 +74,9 @@ std::vector<uint8_t> desktop(uint32_t w, uint32_t h, int variant = 0) {
   return img;
 }
 
-void pipeline(benchmark::State& state, uint32_t w, uint32_t h, unsigned scale_threads) {
-  const auto img = desktop(w, h);
+void pipeline(benchmark::State& state, uint32_t w, uint32_t h, unsigned scale_threads,
+              uint32_t windows = 5) {
+  const auto img = desktop(w, h, 0, windows);
   capture::FramePipeline p(scale_threads);
   size_t payload = 0;
   for (auto _ : state) {
@@ -172,6 +173,7 @@ void grab_and_pipeline(benchmark::State& state, uint32_t w, uint32_t h) {
     state.PauseTiming();
     ++n;
     painter.dot(static_cast<int>(n % w), 0, n);  // something new to grab
+    std::this_thread::sleep_for(2ms);            // and its damage event on our connection
     state.ResumeTiming();
     capture::GrabbedFrame f;
     do f = c.value()->grab();
@@ -268,6 +270,7 @@ BENCHMARK_CAPTURE(downscale, 4k, 3840, 2160, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(downscale, 1921_one_thread, 1921, 1080, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(jpeg_and_json, json_only, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pipeline, 1080p, 1920, 1080, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pipeline, 1080p_two_windows, 1920, 1080, 1, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pipeline, 1440p_one_thread, 2560, 1440, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pipeline, 4k_one_thread, 3840, 2160, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pipeline, 4k, 3840, 2160, 0)->Unit(benchmark::kMillisecond);

@@ -27,9 +27,10 @@ struct Running {
   uint64_t applied = 0;     // newest ticket that took effect
 };
 
+// Never destroyed: detached capture threads may still read it while the process exits.
 Running& flag() {
-  static Running r;
-  return r;
+  static Running* r = new Running;
+  return *r;
 }
 
 }  // namespace

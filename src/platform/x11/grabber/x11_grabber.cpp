@@ -24,22 +24,29 @@ using capture::GrabbedFrame;
 
 // Xlib's error handlers are process-wide and by default end the process. Ours keep protocol
 // errors on our own connections from doing that and pass everybody else's to the handler that
-// was there before.
-std::mutex registry_mutex;
-std::vector<::Display*> our_displays;
-XErrorHandler previous_error_handler = nullptr;
-XIOErrorHandler previous_io_handler = nullptr;
+// was there before. Never destroyed: capture threads may use it while the process exits.
+struct Registry {
+  std::mutex mutex;
+  std::vector<::Display*> displays;
+  XErrorHandler previous_error_handler = nullptr;
+  XIOErrorHandler previous_io_handler = nullptr;
+};
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
 
 bool is_ours(::Display* d) {
-  return std::find(our_displays.begin(), our_displays.end(), d) != our_displays.end();
+  const auto& ds = registry().displays;
+  return std::find(ds.begin(), ds.end(), d) != ds.end();
 }
 
 int on_error(::Display* d, XErrorEvent* e) {
   XErrorHandler previous = nullptr;
   {
-    std::lock_guard lock(registry_mutex);
+    std::lock_guard lock(registry().mutex);
     if (is_ours(d)) return 0;
-    previous = previous_error_handler;
+    previous = registry().previous_error_handler;
   }
   return previous ? previous(d, e) : 0;
 }
@@ -48,9 +55,9 @@ int on_error(::Display* d, XErrorEvent* e) {
 int on_io_error(::Display* d) {
   XIOErrorHandler previous = nullptr;
   {
-    std::lock_guard lock(registry_mutex);
+    std::lock_guard lock(registry().mutex);
     if (is_ours(d)) return 0;
-    previous = previous_io_handler;
+    previous = registry().previous_io_handler;
   }
   return previous ? previous(d) : 0;
 }
@@ -60,9 +67,9 @@ void install_handlers() {
   std::call_once(once, [] {
     XErrorHandler e = XSetErrorHandler(on_error);
     XIOErrorHandler io = XSetIOErrorHandler(on_io_error);
-    std::lock_guard lock(registry_mutex);
-    previous_error_handler = e;
-    previous_io_handler = io;
+    std::lock_guard lock(registry().mutex);
+    registry().previous_error_handler = e;
+    registry().previous_io_handler = io;
   });
 }
 
@@ -79,17 +86,18 @@ class Connection {
     }
     std::unique_ptr<Connection> c(new Connection(d));
     {
-      std::lock_guard lock(registry_mutex);
-      our_displays.push_back(d);
+      std::lock_guard lock(registry().mutex);
+      registry().displays.push_back(d);
     }
     XSetIOErrorExitHandler(d, &Connection::on_lost, c.get());
     return c;
   }
   ~Connection() {
     XCloseDisplay(display_);
-    std::lock_guard lock(registry_mutex);
-    auto it = std::find(our_displays.begin(), our_displays.end(), display_);
-    if (it != our_displays.end()) our_displays.erase(it);
+    std::lock_guard lock(registry().mutex);
+    auto& ds = registry().displays;
+    auto it = std::find(ds.begin(), ds.end(), display_);
+    if (it != ds.end()) ds.erase(it);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
