@@ -167,8 +167,6 @@ class OwnerSession {
     }
   }
 
-  Window window() const { return window_; }
-
   bool ended() {
     std::lock_guard lock(mutex_);
     return ended_;
