@@ -45,7 +45,7 @@ constexpr const char* kConnectionLost = "the connection to the X display was los
 // over the socket, so the few milliseconds that suit a local lock would fail busy but healthy
 // owners; a second still keeps a runtime worker from hanging on an owner that never answers.
 constexpr auto kAnswerWait = std::chrono::seconds(1);
-// How long the owner thread waits on its own for a write to be taken up.
+// How long a write waits for the owner thread to take the selection.
 constexpr auto kWriteWait = std::chrono::seconds(1);
 // An incremental transfer whose requestor stops taking pieces is dropped after this.
 constexpr auto kTransferIdle = std::chrono::seconds(10);
