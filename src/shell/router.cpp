@@ -6,6 +6,11 @@ std::string not_provided_text(std::string_view command) {
   return std::string(command) + " is not provided by this shell";
 }
 
+std::string foreign_origin_text(std::string_view command) {
+  return "command " + std::string(command) +
+         " refused: the page is not of the application's origin";
+}
+
 void Router::add_plugin(std::shared_ptr<Plugin> plugin) {
   const std::string name(plugin->name());
   plugins_[name] = std::move(plugin);
@@ -15,6 +20,11 @@ void Router::dispatch(std::string command, json::Value args, const Caller& calle
                       Reply reply) const {
   constexpr std::string_view kPrefix = "plugin:";
   if (!command.starts_with(kPrefix)) {
+    // The program's commands pass no permission list, but only its own pages may send them.
+    if (!caller.local_origin) {
+      reply(Answer{false, foreign_origin_text(command)});
+      return;
+    }
     // The handler drops the call when it does not know the name; answer it here then.
     Reply keep = reply;
     const std::string name = command;

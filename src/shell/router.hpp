@@ -32,6 +32,8 @@ class Plugin {
 
 // "{command} is not provided by this shell"
 std::string not_provided_text(std::string_view command);
+// The answer to a program command from a page of another origin.
+std::string foreign_origin_text(std::string_view command);
 
 class Router {
  public:

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -96,6 +97,44 @@ GdkPixbuf* pixbuf_of(const config::Image& image) {
   return gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                   static_cast<int>(image.width), static_cast<int>(image.height),
                                   static_cast<int>(image.width * 4), nullptr, nullptr);
+}
+
+// GLib's, GTK's and WebKit's own messages go through the program's log filter and format.
+GLogWriterOutput glib_log_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
+                                 gpointer) {
+  std::string_view domain = "glib";
+  std::string_view message;
+  for (gsize i = 0; i < n_fields; ++i) {
+    const std::string_view key = fields[i].key;
+    const auto* value = static_cast<const char*>(fields[i].value);
+    if (!value) continue;
+    const std::string_view text =
+        fields[i].length < 0 ? std::string_view(value)
+                             : std::string_view(value, static_cast<size_t>(fields[i].length));
+    if (key == "GLIB_DOMAIN") domain = text;
+    if (key == "MESSAGE") message = text;
+  }
+  static std::mutex m;
+  static std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard lock(m);
+    auto it = loggers.find(domain);
+    if (it == loggers.end()) {
+      it = loggers.emplace(std::string(domain), logging::get(domain)).first;
+    }
+    logger = it->second;
+  }
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
+    logger->error("{}", message);
+  } else if (level & G_LOG_LEVEL_WARNING) {
+    logger->warn("{}", message);
+  } else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
+    logger->info("{}", message);
+  } else {
+    logger->debug("{}", message);
+  }
+  return G_LOG_WRITER_HANDLED;
 }
 
 }  // namespace
@@ -255,9 +294,12 @@ WebKitWebView* GtkShell::create_web_view(WebKitWebContext* web_context) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string scripts(bridge_script());
   for (const auto& plugin : plugin_order_) scripts += plugin->page_script();
+  // Only the application's own pages get the bridge.
+  const std::string own_pages = std::string(kOrigin) + "/*";
+  const gchar* const allow[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-with-reply-received::murvex",
@@ -373,6 +415,7 @@ void GtkShell::remove_tray() {
 
 void GtkShell::run(config::AppContext context) {
   context_ = std::move(context);
+  g_log_set_writer_func(glib_log_writer, nullptr, nullptr);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     fatal_stop(std::string("error while running the GTK shell: cannot open display ") +

@@ -269,6 +269,21 @@ def main():
             one();""")
         print(f"measure: get_device_id round trip, 2000 sequential calls: mean {rt['mean']:.3f} ms, "
               f"slowest batch of 100: {rt['worst']:.3f} ms per call")
+
+        # A page of another origin gets no bridge, and its direct calls are refused.
+        d.req("POST", f"/session/{d.sid}/url", {"url": "about:blank"})
+        check(d.run("return typeof window.__MURVEX_INTERNALS__;") == "undefined",
+              "a foreign page has no bridge")
+        foreign = d.run_async("""
+            var port = window.webkit.messageHandlers.murvex, out = [];
+            function ask(cmd) {
+              return port.postMessage(JSON.stringify([cmd, {}])).then(function (a) { out.push(a); });
+            }
+            ask('get_device_id').then(function () { return ask('plugin:app|name'); })
+              .then(function () { done(out); }, function (e) { done(['failed', String(e)]); });""")
+        check(foreign == ["0command get_device_id refused: the page is not of the application's "
+                          "origin", "0Command plugin:app|name not allowed by ACL"],
+              f"calls from a foreign page are refused: {foreign}")
     finally:
         if d.sid:
             try:

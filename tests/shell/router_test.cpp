@@ -103,9 +103,16 @@ TEST_F(RouterTest, AllowedCommandsWithoutAnImplementationSaySo) {
 }
 
 TEST_F(RouterTest, TheProgramsOwnCommandsAreNotChecked) {
-  const Answer a = call("get_device_id", {"other", false});
+  const Answer a = call("get_device_id", {"other", true});
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.body, "\"223522\"");
+}
+
+TEST_F(RouterTest, TheProgramsOwnCommandsAreRefusedToForeignPages) {
+  const Answer a = call("get_device_id", {"main", false});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.body, foreign_origin_text("get_device_id"));
+  EXPECT_TRUE(app_calls_.empty());
 }
 
 TEST_F(RouterTest, UnknownProgramCommandsAreRejectedByName) {
