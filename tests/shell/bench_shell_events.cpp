@@ -139,6 +139,11 @@ int main(int argc, char** argv) {
           percentile(samples->main_ms, 0.99), percentile(samples->main_ms, 1.0),
           mean(samples->queue_ms), percentile(samples->queue_ms, 1.0), delays.front(),
           delays.back(), percentile(delays, 0.5), percentile(delays, 1.0));
+      std::printf("  deliveries over 5 ms (frame: ms):");
+      for (size_t i = 0; i < samples->main_ms.size(); ++i) {
+        if (samples->main_ms[i] > 5) std::printf(" %zu: %.1f", i, samples->main_ms[i]);
+      }
+      std::printf("\n");
       std::fflush(stdout);
       call.reply({true, "null"});
       gtk_main_quit();
