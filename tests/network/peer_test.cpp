@@ -98,7 +98,9 @@ enum class Leave { Disconnect, Replace };
 class OldChannel : public PeerLink, public ::testing::WithParamInterface<Leave> {};
 
 TEST_P(OldChannel, IsDrainedUnderTheOldPeerId) {
-  connect("old");
+  // Longer than a string's inline buffer, so each copy of the ID is a heap allocation.
+  const std::string old = "old-peer-0123456789abcdef";
+  connect(old);
   auto held = current_sender(slot);
   ASSERT_TRUE(held);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(run(send_on(*held, RefreshRequest{})).ok());
@@ -114,10 +116,10 @@ TEST_P(OldChannel, IsDrainedUnderTheOldPeerId) {
   const size_t expected_lines = GetParam() == Leave::Disconnect ? 10 : 11;
   auto lines = log.lines_when_count(expected_lines);
   EXPECT_EQ(lines.size(), expected_lines);
-  EXPECT_EQ(count(lines, sending(22, "old")), 5u);
-  EXPECT_EQ(count(lines, sending(11, "old")), 3u);
+  EXPECT_EQ(count(lines, sending(22, old)), 5u);
+  EXPECT_EQ(count(lines, sending(11, old)), 3u);
   if (GetParam() == Leave::Disconnect) {
-    EXPECT_EQ(count(lines, "info murvex::network: Disconnecting from peer: old"), 1u);
+    EXPECT_EQ(count(lines, "info murvex::network: Disconnecting from peer: " + old), 1u);
   } else {
     EXPECT_EQ(count(lines, "info murvex::network: Connecting to peer: new"), 1u);
     EXPECT_EQ(count(lines, sending(11, "new")), 1u);

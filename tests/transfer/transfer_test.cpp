@@ -238,27 +238,30 @@ struct SizeCase {
 class StreamFileSizes : public StreamFile, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(StreamFileSizes, QueuesStartChunksEndWithTheirEvents) {
+  // Longer than the inline buffer of a string, so every copy of them is a heap allocation.
+  const std::string kId = "transfer-id-0123456789abcdef";
+  const std::string kName = "a file with a long name.bin";
   const SizeCase& c = GetParam();
   const Bytes content = pattern(c.size);
-  const std::string path = dir.file("data.bin", content);
+  const std::string path = dir.file(kName, content);
 
-  Sent s = send("f1", path);
+  Sent s = send(kId, path);
   ASSERT_TRUE(s.result.ok()) << s.result.error();
 
-  std::vector<std::string> messages{start_json("f1", "data.bin", c.size)};
+  std::vector<std::string> messages{start_json(kId, kName, c.size)};
   std::vector<Event> events;
   uint64_t offset = 0;
   for (size_t i = 0; i < c.chunks.size(); ++i) {
-    messages.push_back(chunk("f1", offset, c.chunks[i]));
+    messages.push_back(chunk(kId, offset, c.chunks[i]));
     offset += c.chunks[i];
-    events.push_back({"file-progress", progress("f1", c.percents[i], offset, c.size)});
+    events.push_back({"file-progress", progress(kId, c.percents[i], offset, c.size)});
   }
-  messages.push_back(end_json("f1", c.checksum));
-  events.push_back({"file-complete", complete("f1")});
+  messages.push_back(end_json(kId, c.checksum));
+  events.push_back({"file-complete", complete(kId)});
 
   EXPECT_THAT(s.summaries, ElementsAreArray(messages));
   EXPECT_THAT(app->events(), ElementsAreArray(events));
-  EXPECT_THAT(log.lines(), ElementsAre(done_line("data.bin", c.size)));
+  EXPECT_THAT(log.lines(), ElementsAre(done_line(kName, c.size)));
 
   Bytes received;
   for (const auto& m : s.messages) {
