@@ -20,6 +20,9 @@ class GtkShell;
 std::shared_ptr<Plugin> event_plugin(std::shared_ptr<GtkShell> shell);
 std::shared_ptr<Plugin> app_plugin(std::shared_ptr<GtkShell> shell);
 
+// Dropped files go to the window (the shell's drag-and-drop events), not to the page.
+void take_file_drops(GtkWidget* window, GtkWidget* view);
+
 // Runs `f` on the main thread: now when already there, else from the event loop.
 void on_main(std::function<void()> f);
 bool is_main_thread();

@@ -139,6 +139,21 @@ GLogWriterOutput glib_log_writer(GLogLevelFlags level, const GLogField* fields, 
 
 }  // namespace
 
+void take_file_drops(GtkWidget* window, GtkWidget* view) {
+  gtk_drag_dest_unset(view);
+  static const GtkTargetEntry kUris[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+  gtk_drag_dest_set(window, GTK_DEST_DEFAULT_ALL, kUris, 1, GDK_ACTION_COPY);
+  g_signal_connect(window, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data,
+                                  guint, guint, gpointer) {
+                     gchar** uris = gtk_selection_data_get_uris(data);
+                     log()->debug("{} file(s) dropped on the window",
+                                  uris ? g_strv_length(uris) : 0u);
+                     g_strfreev(uris);
+                   }),
+                   nullptr);
+}
+
 bool is_main_thread() { return std::this_thread::get_id() == main_thread_id(); }
 
 void on_main(std::function<void()> f) {
@@ -366,21 +381,7 @@ void GtkShell::create_window() {
   view_ = create_web_view(web_context);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-  if (w.drag_drop_enabled) {
-    // Dropped files reach the shell, not the page.
-    gtk_drag_dest_unset(GTK_WIDGET(view_));
-    static const GtkTargetEntry kUris[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
-    gtk_drag_dest_set(window_, GTK_DEST_DEFAULT_ALL, kUris, 1, GDK_ACTION_COPY);
-    g_signal_connect(window_, "drag-data-received",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data,
-                                    guint, guint, gpointer) {
-                       gchar** uris = gtk_selection_data_get_uris(data);
-                       log()->debug("{} file(s) dropped on the window",
-                                    uris ? g_strv_length(uris) : 0u);
-                       g_strfreev(uris);
-                     }),
-                     nullptr);
-  }
+  if (w.drag_drop_enabled) take_file_drops(window_, GTK_WIDGET(view_));
 
   const std::string url = std::string(kOrigin) + "/" + w.url;
   webkit_web_view_load_uri(view_, url.c_str());
