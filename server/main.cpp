@@ -1,15 +1,18 @@
 // murvex-signal: the signaling and relay server two copies of Murvex meet through.
 
+#include <malloc.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -32,14 +35,26 @@ int main(int argc, char** argv) {
   }
   const Options& options = *parsed.options;
 
+  // Relayed frames are large and short-lived. Keep their memory in the heap for reuse instead of
+  // mapping fresh pages for each and returning them after: first touches of new pages cost more
+  // than the copy itself, by far so on virtual machines.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+
   auto log = std::make_shared<spdlog::logger>("murvex::signal",
                                               std::make_shared<spdlog::sinks::stdout_sink_mt>());
   log->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");
   log->flush_on(spdlog::level::info);  // lines are few; a reader of the pipe sees each at once
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  net::io_context io(static_cast<int>(threads));
-  Server server(io, options, log);
+  std::vector<std::unique_ptr<net::io_context>> owned;
+  std::vector<net::io_context*> contexts;
+  for (unsigned i = 0; i < threads; ++i) {
+    owned.push_back(std::make_unique<net::io_context>(1));
+    contexts.push_back(owned.back().get());
+  }
+  net::io_context& io = *contexts.front();  // signals and the acceptor
+  Server server(contexts, options, log);
   try {
     const auto bound = server.listen();
     log->info("listening on {}:{} ({} threads, max message {} bytes, max queue {} bytes)",
@@ -61,7 +76,7 @@ int main(int argc, char** argv) {
   std::chrono::steady_clock::time_point deadline;
   std::function<void()> wait_drained = [&] {
     if (server.connections() == 0 || std::chrono::steady_clock::now() >= deadline) {
-      io.stop();
+      for (auto* c : contexts) c->stop();
       return;
     }
     drain.expires_after(std::chrono::milliseconds(20));
@@ -75,8 +90,11 @@ int main(int argc, char** argv) {
     wait_drained();
   });
 
+  // Every context runs until the stop, also while it has no connection.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> idle;
+  for (auto* c : contexts) idle.push_back(net::make_work_guard(*c));
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([c = contexts[i]] { c->run(); });
   io.run();
   for (auto& t : pool) t.join();
   log->info("stopped");

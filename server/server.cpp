@@ -4,7 +4,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -244,12 +243,13 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
 
 }  // namespace
 
-Server::Server(net::io_context& io, Options options, std::shared_ptr<spdlog::logger> log)
-    : io_(io),
+Server::Server(std::span<net::io_context* const> contexts, Options options,
+               std::shared_ptr<spdlog::logger> log)
+    : contexts_(contexts.begin(), contexts.end()),
       shared_(std::make_shared<Shared>(std::move(options), std::move(log))),
       hub_(shared_->hub),
-      acceptor_(io),
-      retry_(io) {}
+      acceptor_(*contexts_.front()),
+      retry_(*contexts_.front()) {}
 
 Server::~Server() = default;
 
@@ -261,7 +261,7 @@ tcp::endpoint Server::listen() {
   if (!ec) {
     endpoint = tcp::endpoint(address, o.port);
   } else {
-    tcp::resolver resolver(io_);
+    tcp::resolver resolver(*contexts_.front());
     endpoint = *resolver.resolve(o.host, std::to_string(o.port)).begin();
   }
   acceptor_.open(endpoint.protocol());
@@ -274,7 +274,8 @@ tcp::endpoint Server::listen() {
 void Server::start() { accept_next(); }
 
 void Server::accept_next() {
-  acceptor_.async_accept(net::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+  net::io_context& home = *contexts_[next_context_++ % contexts_.size()];
+  acceptor_.async_accept(home, [this](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {
       error_code ep_ec;

@@ -7,15 +7,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "server/hub.hpp"
 #include "server/options.hpp"
 
 namespace murvex::signal {
 
+// Each connection lives on one of `contexts`, each run by a single thread: a relayed frame
+// crosses threads once, from its sender's context to its receiver's, and no context's threads
+// compete for its queue.
 class Server {
  public:
-  Server(boost::asio::io_context& io, Options options, std::shared_ptr<spdlog::logger> log);
+  Server(std::span<boost::asio::io_context* const> contexts, Options options,
+         std::shared_ptr<spdlog::logger> log);
   ~Server();
 
   // Binds and listens; throws boost::system::system_error when it cannot. Answers the bound
@@ -32,7 +38,8 @@ class Server {
  private:
   void accept_next();
 
-  boost::asio::io_context& io_;
+  std::vector<boost::asio::io_context*> contexts_;
+  size_t next_context_ = 0;
   std::shared_ptr<Shared> shared_;
   Hub& hub_;
   boost::asio::ip::tcp::acceptor acceptor_;
