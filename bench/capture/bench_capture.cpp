@@ -159,7 +159,7 @@ class Painter {
   ::Display* dpy_;
 };
 
-void grab_and_pipeline(benchmark::State& state, uint32_t w, uint32_t h) {
+void grab_and_pipeline(benchmark::State& state, uint32_t w, uint32_t h, bool encode = true) {
   auto& xvfb = server(std::to_string(w) + "x" + std::to_string(h));
   if (!xvfb.ok()) return state.SkipWithError("no Xvfb");
   Painter painter;
@@ -180,6 +180,7 @@ void grab_and_pipeline(benchmark::State& state, uint32_t w, uint32_t h) {
     while (f.status == capture::GrabbedFrame::Status::WouldBlock);
     if (f.status != capture::GrabbedFrame::Status::Frame)
       return state.SkipWithError(f.error.c_str());
+    if (!encode) continue;
     auto out = p.process(f.data, f.size, f.pitch, w, h);
     benchmark::DoNotOptimize(out);
   }
@@ -267,6 +268,8 @@ void capture_thread_cpu(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(downscale, 4k_one_thread, 3840, 2160, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(downscale, 4k, 3840, 2160, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(downscale, 4k_two_threads, 3840, 2160, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(downscale, 4k_eight_threads, 3840, 2160, 8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(downscale, 1921_one_thread, 1921, 1080, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(jpeg_and_json, json_only, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pipeline, 1080p, 1920, 1080, 1)->Unit(benchmark::kMillisecond);
@@ -274,6 +277,10 @@ BENCHMARK_CAPTURE(pipeline, 1080p_two_windows, 1920, 1080, 1, 2)->Unit(benchmark
 BENCHMARK_CAPTURE(pipeline, 1440p_one_thread, 2560, 1440, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pipeline, 4k_one_thread, 3840, 2160, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pipeline, 4k, 3840, 2160, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(grab_and_pipeline, grab_only_1080p, 1920, 1080, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(grab_and_pipeline, grab_only_4k, 3840, 2160, false)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(grab_and_pipeline, 1080p, 1920, 1080)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(grab_and_pipeline, 4k, 3840, 2160)->Unit(benchmark::kMillisecond);
 BENCHMARK(capture_thread_cpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

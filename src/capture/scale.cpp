@@ -17,11 +17,36 @@ constexpr unsigned kVerticalBits = 8;
 constexpr unsigned kHorizontalBits = 14;
 constexpr unsigned kRowFraction = 7;  // fraction bits of the row between the passes
 
-void vertical(const uint8_t* const* rows, const uint16_t* w, unsigned taps, size_t n,
-              int16_t* out) {
-  size_t x = 0;
 #if defined(__SSE2__)
+constexpr int kVerticalShift = kVerticalBits - kRowFraction;
+
+// 16 samples of every tap row at x, weighted and summed.
+template <unsigned T>
+inline void vertical_16(const uint8_t* const* rows, const __m128i* wv, size_t x, int16_t* out) {
   const __m128i zero = _mm_setzero_si128();
+  __m128i lo = zero, hi = zero;
+  for (unsigned t = 0; t < T; ++t) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + x));
+    lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), wv[t]));
+    hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), wv[t]));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_srli_epi16(lo, kVerticalShift));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8), _mm_srli_epi16(hi, kVerticalShift));
+}
+
+template <unsigned T>
+size_t vertical_fixed(const uint8_t* const* rows, const uint16_t* w, size_t n, int16_t* out) {
+  __m128i wv[T];
+  for (unsigned t = 0; t < T; ++t) wv[t] = _mm_set1_epi16(static_cast<int16_t>(w[t]));
+  size_t x = 0;
+  for (; x + 16 <= n; x += 16) vertical_16<T>(rows, wv, x, out);
+  return x;
+}
+
+size_t vertical_any(const uint8_t* const* rows, const uint16_t* w, unsigned taps, size_t n,
+                    int16_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  size_t x = 0;
   for (; x + 16 <= n; x += 16) {
     __m128i lo = zero, hi = zero;
     for (unsigned t = 0; t < taps; ++t) {
@@ -30,9 +55,40 @@ void vertical(const uint8_t* const* rows, const uint16_t* w, unsigned taps, size
       lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), wt));
       hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), wt));
     }
-    constexpr int shift = kVerticalBits - kRowFraction;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_srli_epi16(lo, shift));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8), _mm_srli_epi16(hi, shift));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_srli_epi16(lo, kVerticalShift));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8), _mm_srli_epi16(hi, kVerticalShift));
+  }
+  return x;
+}
+#endif
+
+// One output row of the vertical pass over `n` bytes of each tap row.
+void vertical(const uint8_t* const* rows, const uint16_t* w, unsigned taps, size_t n,
+              int16_t* out) {
+  size_t x = 0;
+#if defined(__SSE2__)
+  switch (taps) {
+    case 1:
+      x = vertical_fixed<1>(rows, w, n, out);
+      break;
+    case 2:
+      x = vertical_fixed<2>(rows, w, n, out);
+      break;
+    case 3:
+      x = vertical_fixed<3>(rows, w, n, out);
+      break;
+    case 4:
+      x = vertical_fixed<4>(rows, w, n, out);
+      break;
+    case 5:
+      x = vertical_fixed<5>(rows, w, n, out);
+      break;
+    case 6:
+      x = vertical_fixed<6>(rows, w, n, out);
+      break;
+    default:
+      x = vertical_any(rows, w, taps, n, out);
+      break;
   }
 #endif
   for (; x < n; ++x) {
@@ -47,9 +103,55 @@ constexpr unsigned kShift = kHorizontalBits + kRowFraction;
 
 // `row` holds 4 values a pixel and two spare zero pixels at its end; taps are even and
 // `pairs` holds each two weights of an output packed in one 32-bit value.
+#if defined(__SSE2__)
+// One output pixel of P tap pairs: pixels t and t+1 interleaved as a0 b0 a1 b1 a2 b2 a3 b3
+// and multiplied by the pair of weights (wa, wb).
+template <unsigned P>
+inline __m128i horizontal_pixel(const int16_t* p, const int32_t* pairs) {
+  __m128i acc = _mm_set1_epi32(kRound);
+  for (unsigned k = 0; k < P; ++k, p += 8) {
+    const __m128i ab = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i mixed = _mm_unpacklo_epi16(ab, _mm_srli_si128(ab, 8));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(mixed, _mm_set1_epi32(pairs[k])));
+  }
+  return _mm_srai_epi32(acc, kShift);
+}
+
+// Two output pixels at a time, packed to 8 bytes together.
+template <unsigned P>
+void horizontal_fixed(const int16_t* row, const Downscaler::Axis& h, const int32_t* pairs,
+                      uint8_t* out) {
+  const uint32_t* start = h.start.data();
+  uint32_t i = 0;
+  for (; i + 2 <= h.dst; i += 2, pairs += 2 * P, out += 8) {
+    const __m128i a = horizontal_pixel<P>(row + size_t{start[i]} * 4, pairs);
+    const __m128i b = horizontal_pixel<P>(row + size_t{start[i + 1]} * 4, pairs + P);
+    const __m128i px = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_setzero_si128());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
+  }
+  if (i < h.dst) {
+    const __m128i a = horizontal_pixel<P>(row + size_t{start[i]} * 4, pairs);
+    const int32_t v = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(a, a), a));
+    std::memcpy(out, &v, 4);
+  }
+}
+#endif
+
 void horizontal(const int16_t* row, const Downscaler::Axis& h, const int32_t* pairs, uint8_t* out) {
   const unsigned taps = h.taps;
 #if defined(__SSE2__)
+  switch (taps / 2) {
+    case 1:
+      return horizontal_fixed<1>(row, h, pairs, out);
+    case 2:
+      return horizontal_fixed<2>(row, h, pairs, out);
+    case 3:
+      return horizontal_fixed<3>(row, h, pairs, out);
+    case 4:
+      return horizontal_fixed<4>(row, h, pairs, out);
+    default:
+      break;
+  }
   const __m128i round = _mm_set1_epi32(kRound);
   for (uint32_t i = 0; i < h.dst; ++i, out += 4) {
     const int16_t* p = row + size_t{h.start[i]} * 4;
