@@ -188,7 +188,9 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
     const int64_t seq = number_after(R"(\"seq\":)");
     if (sent >= measure_from_ns)
       latency_us.push_back(static_cast<uint32_t>((arrived - sent) / 1000));
-    if (seq != static_cast<int64_t>(next_seq_)) ++gaps;
+    if (seq != static_cast<int64_t>(next_seq_) && gaps++ == 0)
+      std::fprintf(stderr, "a viewer expected frame %llu and got %lld\n",
+                   static_cast<unsigned long long>(next_seq_), static_cast<long long>(seq));
     next_seq_ = static_cast<uint64_t>(seq) + 1;
     received.fetch_add(1, std::memory_order_relaxed);
     buffer_.consume(buffer_.size());
