@@ -214,7 +214,9 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     finished_ = true;
     shared_->hub.detach(*this);
     // A write on the wire still reads the front message.
-    queue_.erase(queue_.begin() + (writing_ && !queue_.empty() ? 1 : 0), queue_.end());
+    const size_t kept = writing_ && !queue_.empty() ? 1 : 0;
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(kept), queue_.end());
+    queued_bytes_ = kept ? queue_.front().text.size() : 0;
     if (dropped_ != dropped_logged_) log_drops(true);
     const bool normal = ec == websocket::error::closed || ec == net::error::eof;
     log().info("connection {} closed{}{}", number_, normal ? "" : ": ", normal ? "" : ec.message());
