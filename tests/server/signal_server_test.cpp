@@ -186,9 +186,9 @@ TEST_F(SignalServer, ASocketThatClosesEndsItsSessions) {
   for (const bool abrupt : {false, true}) {
     SCOPED_TRACE(abrupt ? "abrupt close" : "closing handshake");
     const std::string a_id = abrupt ? "350011" : "350001";
+    const std::string b_id = abrupt ? "350012" : "350002";
     auto a = peer(a_id);
-    auto b = peer("35000" + std::string(abrupt ? "3" : "2"));
-    const std::string b_id = abrupt ? "350003" : "350002";
+    auto b = peer(b_id);
     const std::string s = session(*a, a_id, *b, b_id);
     a->close(abrupt);
     EXPECT_EQ(next(*b), R"({"type":"session-ended","sessionId":")" + s + R"("})");
