@@ -4,10 +4,9 @@
 // Each benchmark runs in two allocator modes (heap_kept:0/1). With glibc's defaults every
 // buffer over 128 KiB goes back to the system when freed, so each call faults in fresh pages;
 // on a virtual machine that is most of the time spent. heap_kept:1 raises the trim and mmap
-// thresholds, as a start-up mallopt() or GLIBC_TUNABLES would; heap_kept:0 is the default.
+// thresholds as the programs do at start-up; heap_kept:0 is glibc's default.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/allocator.hpp"
 #include "json/writer.hpp"
 #include "network/protocol.hpp"
 
@@ -26,8 +26,7 @@ using murvex::network::Bytes;
 // heap_kept:1 run, and heap_kept:0 leaves it as the process started.
 void set_heap_kept(const benchmark::State& state) {
   if (state.range(0) == 0) return;
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  murvex::tune_allocator();
 }
 
 // Uniform bytes: the widest numbers and the fewest repeats, the hard case for both steps.

@@ -6,8 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <type_traits>
 #include <utility>
 
 namespace murvex::runtime {
@@ -25,15 +23,6 @@ unsigned worker_thread_count(const char* value, unsigned fallback);
 // Runs `task` on the workers; nobody keeps a handle to it.
 inline void spawn(asio::awaitable<void> task) {
   asio::co_spawn(workers(), std::move(task), asio::detached);
-}
-
-// Runs `f` on the blocking pool; the awaiting task resumes on its own executor afterwards.
-template <class F>
-auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      blocking(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
 }
 
 }  // namespace murvex::runtime

@@ -50,6 +50,15 @@ struct Output {
     }
     return out;
   }
+  // Payload texts as the driver wrote them: key order matters, so no parsing.
+  std::vector<std::string> raw_events(const std::string& name) const {
+    const std::string head = "{\"event\":\"" + name + "\",\"payload\":";
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.rfind(head, 0) == 0) out.push_back(l.substr(head.size(), l.size() - head.size() - 1));
+    }
+    return out;
+  }
   std::vector<std::string> logs() const {
     std::vector<std::string> out;
     for (const auto& l : lines) {
@@ -280,14 +289,12 @@ TEST_F(Driver, SendFileEmitsProgressAndCompletion) {
   const Output r = s.finish(dir_ / "err");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.answer(2)["ok"], true) << r.answer(2);
-  const auto progress = r.events("file-progress");
-  ASSERT_EQ(progress.size(), 2u);
-  EXPECT_EQ(progress[0].dump(),
-            R"({"id":"f1","progress":99,"bytes_sent":65536,"total_bytes":65537})");
-  EXPECT_EQ(progress[1].dump(),
-            R"({"id":"f1","progress":100,"bytes_sent":65537,"total_bytes":65537})");
-  ASSERT_EQ(r.events("file-complete").size(), 1u);
-  EXPECT_EQ(r.events("file-complete")[0].dump(), R"({"id":"f1"})");
+  EXPECT_EQ(r.raw_events("file-progress"),
+            (std::vector<std::string>{
+                R"({"id":"f1","progress":99,"bytes_sent":65536,"total_bytes":65537})",
+                R"({"id":"f1","progress":100,"bytes_sent":65537,"total_bytes":65537})",
+            }));
+  EXPECT_EQ(r.raw_events("file-complete"), std::vector<std::string>{R"({"id":"f1"})"});
   bool logged = false;
   for (const auto& l : r.logs()) {
     logged |= l.find("INFO murvex::transfer: File transfer complete: data.bin (65537 bytes)") !=

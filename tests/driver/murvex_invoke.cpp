@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/allocator.hpp"
 #include "app/device_id.hpp"
 #include "app/invoke_handler.hpp"
 #include "app/logging.hpp"
@@ -83,6 +84,7 @@ std::string answer_line(const std::string& id_json, const murvex::Answer& a) {
 }  // namespace
 
 int main() {
+  murvex::tune_allocator();
   murvex::logging::install();
   murvex::Services services;
   services.state = std::make_shared<murvex::AppState>(murvex::compute_device_id());
