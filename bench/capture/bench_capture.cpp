@@ -21,10 +21,10 @@
 #include "capture/capture.hpp"
 #include "capture/control.hpp"
 #include "capture/pipeline.hpp"
+#include "capture/private_xvfb.hpp"
 #include "capture/scale.hpp"
 #include "json/writer.hpp"
 #include "platform/x11/grabber/x11_grabber.hpp"
-#include "support/xvfb.hpp"
 
 namespace {
 
@@ -120,10 +120,10 @@ void jpeg_and_json(benchmark::State& state, bool json) {
 }
 
 // Every X benchmark gets its own server of the size it needs.
-testing::Xvfb& server(const std::string& screen) {
-  static std::map<std::string, std::unique_ptr<testing::Xvfb>> servers;
+capture::testing::PrivateXvfb& server(const std::string& screen) {
+  static std::map<std::string, std::unique_ptr<capture::testing::PrivateXvfb>> servers;
   auto& s = servers[screen];
-  if (!s) s = std::make_unique<testing::Xvfb>(screen + "x24");
+  if (!s) s = std::make_unique<capture::testing::PrivateXvfb>(screen + "x24");
   setenv("DISPLAY", s->display().c_str(), 1);
   return *s;
 }

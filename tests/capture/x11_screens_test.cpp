@@ -3,11 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 
@@ -15,7 +10,7 @@
 #include "capture/control.hpp"
 #include "fakes.hpp"
 #include "platform/x11/grabber/x11_grabber.hpp"
-#include "support/xvfb.hpp"
+#include "private_xvfb.hpp"
 #include "x11_support.hpp"
 
 namespace murvex::capture {
@@ -45,7 +40,7 @@ testing::DecodedFrame capture_until(std::shared_ptr<Grabber> grabber, uint64_t i
 }
 
 TEST(X11Screens, TwoLogicalMonitorsByIndexAndPastTheEnd) {
-  murvex::testing::Xvfb xvfb("1920x1080x24");
+  testing::PrivateXvfb xvfb("1920x1080x24");
   ASSERT_TRUE(xvfb.ok());
   ASSERT_EQ(std::system("xrandr --setmonitor left 1200/254x1080/286+0+0 screen && "
                         "xrandr --setmonitor right 720/190x1080/286+1200+0 none"),
@@ -101,7 +96,7 @@ TEST(X11Screens, TwoLogicalMonitorsByIndexAndPastTheEnd) {
 }
 
 TEST(X11Screens, A4kScreenIsSentAt1920By1080) {
-  murvex::testing::Xvfb xvfb("3840x2160x24");
+  testing::PrivateXvfb xvfb("3840x2160x24");
   ASSERT_TRUE(xvfb.ok());
   testing::Painter painter;
   ASSERT_TRUE(painter.ok());
@@ -118,42 +113,10 @@ TEST(X11Screens, A4kScreenIsSentAt1920By1080) {
   EXPECT_TRUE(testing::near(f.at(1900, 1070), back));
 }
 
-// An Xvfb without the shared-memory and damage extensions.
-class BareXvfb {
- public:
-  BareXvfb() {
-    for (int n = 700 + static_cast<int>(getpid() % 200); n < 1000; ++n) {
-      struct stat st {};
-      if (stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0) continue;
-      display_ = ":" + std::to_string(n);
-      pid_ = fork();
-      if (pid_ == 0) {
-        execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "320x200x24", "-noreset",
-               "-nolisten", "tcp", "-extension", "MIT-SHM", "-extension", "DAMAGE",
-               static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      for (int i = 0; i < 200 && stat(sock.c_str(), &st) != 0; ++i) usleep(25000);
-      setenv("DISPLAY", display_.c_str(), 1);
-      return;
-    }
-  }
-  ~BareXvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-
- private:
-  std::string display_;
-  pid_t pid_ = -1;
-};
-
 TEST(X11Screens, WithoutShmAndDamageEveryGrabIsANewImage) {
-  BareXvfb xvfb;
+  // A server without the shared-memory and damage extensions.
+  testing::PrivateXvfb xvfb("320x200x24", {"-extension", "MIT-SHM", "-extension", "DAMAGE"});
+  ASSERT_TRUE(xvfb.ok());
   testing::Painter painter;
   ASSERT_TRUE(painter.ok());
   painter.fill(0, 0, 320, 200, {9, 99, 199});
@@ -172,7 +135,7 @@ TEST(X11Screens, WithoutShmAndDamageEveryGrabIsANewImage) {
 }
 
 TEST(X11Screens, ALostServerIsAnErrorNotAnExit) {
-  auto xvfb = std::make_unique<murvex::testing::Xvfb>("640x480x24");
+  auto xvfb = std::make_unique<testing::PrivateXvfb>("640x480x24");
   ASSERT_TRUE(xvfb->ok());
   auto grabber = platform::x11::make_grabber();
   auto c = grabber->create_capturer({0, 0, 640, 480});

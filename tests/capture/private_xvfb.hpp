@@ -1,0 +1,69 @@
+#pragma once
+// A private Xvfb that picks its own free display number (-displayfd), so test programs
+// running side by side never meet on one server. -noreset keeps the screen when the last
+// client leaves. DISPLAY is pointed at it; the server is stopped with the object.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace murvex::capture::testing {
+
+class PrivateXvfb {
+ public:
+  // `screen` like "1920x1080x24"; `extra` are further server arguments.
+  explicit PrivateXvfb(const std::string& screen, std::vector<std::string> extra = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      std::vector<std::string> args = {"Xvfb",     "-displayfd", std::to_string(fds[1]),
+                                       "-screen",  "0",          screen,
+                                       "-noreset", "-nolisten",  "tcp"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("Xvfb", argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    // The server writes its display number once it accepts connections.
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (number.empty()) {
+      stop();
+      return;
+    }
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+  }
+  ~PrivateXvfb() { stop(); }
+  PrivateXvfb(const PrivateXvfb&) = delete;
+  PrivateXvfb& operator=(const PrivateXvfb&) = delete;
+
+  bool ok() const { return pid_ > 0 && !display_.empty(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+  std::string display_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace murvex::capture::testing
