@@ -86,10 +86,12 @@ double mean(const std::vector<double>& v) {
 
 }  // namespace
 
+// The shell's run ends the process without unwinding, so the private X server is stopped here.
+std::unique_ptr<murvex::testing::Xvfb> xvfb;
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::atoi(argv[1]) > 0)
     interval = std::chrono::microseconds(1000000 / std::atoi(argv[1]));
-  std::unique_ptr<murvex::testing::Xvfb> xvfb;
   if (!std::getenv("DISPLAY")) xvfb = std::make_unique<murvex::testing::Xvfb>("1920x1080x24");
   murvex::logging::install();
 
@@ -145,9 +147,8 @@ int main(int argc, char** argv) {
       }
       std::printf("\n");
       std::fflush(stdout);
-      call.reply({true, "null"});
-      gtk_main_quit();
-      return true;
+      xvfb.reset();
+      std::_Exit(0);
     }
     return false;
   });
