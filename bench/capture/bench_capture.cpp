@@ -21,7 +21,7 @@
 #include "capture/capture.hpp"
 #include "capture/control.hpp"
 #include "capture/pipeline.hpp"
-#include "capture/private_xvfb.hpp"
+#include "support/xvfb.hpp"
 #include "capture/scale.hpp"
 #include "json/writer.hpp"
 #include "platform/x11/grabber/x11_grabber.hpp"
@@ -120,10 +120,10 @@ void jpeg_and_json(benchmark::State& state, bool json) {
 }
 
 // Every X benchmark gets its own server of the size it needs.
-capture::testing::PrivateXvfb& server(const std::string& screen) {
-  static std::map<std::string, std::unique_ptr<capture::testing::PrivateXvfb>> servers;
+murvex::testing::Xvfb& server(const std::string& screen) {
+  static std::map<std::string, std::unique_ptr<murvex::testing::Xvfb>> servers;
   auto& s = servers[screen];
-  if (!s) s = std::make_unique<capture::testing::PrivateXvfb>(screen + "x24");
+  if (!s) s = std::make_unique<murvex::testing::Xvfb>(screen + "x24");
   setenv("DISPLAY", s->display().c_str(), 1);
   return *s;
 }

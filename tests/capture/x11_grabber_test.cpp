@@ -9,7 +9,7 @@
 #include "capture/control.hpp"
 #include "fakes.hpp"
 #include "platform/x11/grabber/x11_grabber.hpp"
-#include "private_xvfb.hpp"
+#include "support/xvfb.hpp"
 #include "x11_support.hpp"
 
 namespace murvex::capture {
@@ -22,7 +22,7 @@ using testing::Rgb;
 
 class X11Grabber : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { xvfb = new testing::PrivateXvfb("1920x1080x24"); }
+  static void SetUpTestSuite() { xvfb = new murvex::testing::Xvfb("1920x1080x24"); }
   static void TearDownTestSuite() {
     delete xvfb;
     xvfb = nullptr;
@@ -41,11 +41,11 @@ class X11Grabber : public ::testing::Test {
     });
     return f;
   }
-  static testing::PrivateXvfb* xvfb;
+  static murvex::testing::Xvfb* xvfb;
   Painter painter;
   std::shared_ptr<Grabber> grabber;
 };
-testing::PrivateXvfb* X11Grabber::xvfb = nullptr;
+murvex::testing::Xvfb* X11Grabber::xvfb = nullptr;
 
 TEST_F(X11Grabber, ListsTheScreenAsOneDisplay) {
   auto displays = grabber->list_displays();

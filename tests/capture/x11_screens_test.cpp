@@ -10,7 +10,7 @@
 #include "capture/control.hpp"
 #include "fakes.hpp"
 #include "platform/x11/grabber/x11_grabber.hpp"
-#include "private_xvfb.hpp"
+#include "support/xvfb.hpp"
 #include "x11_support.hpp"
 
 namespace murvex::capture {
@@ -40,7 +40,7 @@ testing::DecodedFrame capture_until(std::shared_ptr<Grabber> grabber, uint64_t i
 }
 
 TEST(X11Screens, TwoLogicalMonitorsByIndexAndPastTheEnd) {
-  testing::PrivateXvfb xvfb("1920x1080x24");
+  murvex::testing::Xvfb xvfb("1920x1080x24");
   ASSERT_TRUE(xvfb.ok());
   ASSERT_EQ(std::system("xrandr --setmonitor left 1200/254x1080/286+0+0 screen && "
                         "xrandr --setmonitor right 720/190x1080/286+1200+0 none"),
@@ -96,7 +96,7 @@ TEST(X11Screens, TwoLogicalMonitorsByIndexAndPastTheEnd) {
 }
 
 TEST(X11Screens, A4kScreenIsSentAt1920By1080) {
-  testing::PrivateXvfb xvfb("3840x2160x24");
+  murvex::testing::Xvfb xvfb("3840x2160x24");
   ASSERT_TRUE(xvfb.ok());
   testing::Painter painter;
   ASSERT_TRUE(painter.ok());
@@ -115,7 +115,7 @@ TEST(X11Screens, A4kScreenIsSentAt1920By1080) {
 
 TEST(X11Screens, WithoutShmAndDamageEveryGrabIsANewImage) {
   // A server without the shared-memory and damage extensions.
-  testing::PrivateXvfb xvfb("320x200x24", {"-extension", "MIT-SHM", "-extension", "DAMAGE"});
+  murvex::testing::Xvfb xvfb("320x200x24", {"-extension", "MIT-SHM", "-extension", "DAMAGE"});
   ASSERT_TRUE(xvfb.ok());
   testing::Painter painter;
   ASSERT_TRUE(painter.ok());
@@ -135,7 +135,7 @@ TEST(X11Screens, WithoutShmAndDamageEveryGrabIsANewImage) {
 }
 
 TEST(X11Screens, ALostServerIsAnErrorNotAnExit) {
-  auto xvfb = std::make_unique<testing::PrivateXvfb>("640x480x24");
+  auto xvfb = std::make_unique<murvex::testing::Xvfb>("640x480x24");
   ASSERT_TRUE(xvfb->ok());
   auto grabber = platform::x11::make_grabber();
   auto c = grabber->create_capturer({0, 0, 640, 480});

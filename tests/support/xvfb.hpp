@@ -1,67 +1,67 @@
 #pragma once
-// A private Xvfb server for one test program: started on a free display number with -noreset
-// (so it keeps its screen when the last client leaves), DISPLAY pointed at it, stopped at exit.
+// A private Xvfb that picks its own free display number (-displayfd), so test programs
+// running side by side never meet on one server. -noreset keeps the screen when the last
+// client leaves. DISPLAY is pointed at it; the server is stopped with the object.
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace murvex::testing {
 
 class Xvfb {
  public:
-  // `screen` like "1920x1080x24".
-  explicit Xvfb(const std::string& screen = "1920x1080x24") {
-    for (int n = 90 + static_cast<int>(getpid() % 300); n < 1000; ++n) {
-      const std::string num = std::to_string(n);
-      const std::string lock = std::string("/tmp/.X").append(num).append("-lock");
-      struct stat st{};
-      if (stat(lock.c_str(), &st) == 0) continue;
-      display_ = std::string(":").append(num);
-      pid_ = fork();
-      if (pid_ == 0) {
-        execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", screen.c_str(), "-noreset",
-               "-nolisten", "tcp", "+extension", "RANDR", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      const std::string sock = std::string("/tmp/.X11-unix/X").append(num);
-      for (int i = 0; i < 200; ++i) {
-        if (stat(sock.c_str(), &st) == 0) break;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-      if (pid_ > 0) {
-        setenv("DISPLAY", display_.c_str(), 1);
-        return;
-      }
+  // `screen` like "1920x1080x24"; `extra` are further server arguments.
+  explicit Xvfb(const std::string& screen = "1920x1080x24", std::vector<std::string> extra = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      std::vector<std::string> args = {"Xvfb",     "-displayfd", std::to_string(fds[1]),
+                                       "-screen",  "0",          screen,
+                                       "-noreset", "-nolisten",  "tcp"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("Xvfb", argv.data());
+      _exit(127);
     }
-    display_.clear();
+    close(fds[1]);
+    // The server writes its display number once it accepts connections.
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (number.empty()) {
+      stop();
+      return;
+    }
+    display_ = std::string(":").append(number);
+    setenv("DISPLAY", display_.c_str(), 1);
   }
-  ~Xvfb() {
+  ~Xvfb() { stop(); }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool ok() const { return pid_ > 0 && !display_.empty(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
+      pid_ = -1;
     }
   }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
 
-  bool ok() const { return pid_ > 0; }
-  const std::string& display() const { return display_; }
-
- private:
   std::string display_;
   pid_t pid_ = -1;
 };
