@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app/commands.hpp"
+#include "capture/control.hpp"
 
 namespace murvex {
 namespace {
@@ -130,9 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"send_key_event",
                 R"({"key":"a","code":"KeyA","pressed":true,"modifiers":[true,false,false,true]})",
                 true, "null"},
-        ArgCase{"send_key_event",
-                R"({"key":"","code":"","pressed":false,"modifiers":{"ctrl":false,"alt":false,"shift":false,"meta":false},"extra":1})",
-                true, "null"},
+        ArgCase{
+            "send_key_event",
+            R"({"key":"","code":"","pressed":false,"modifiers":{"ctrl":false,"alt":false,"shift":false,"meta":false},"extra":1})",
+            true, "null"},
         ArgCase{"send_key_event",
                 R"({"key":"a","code":"KeyA","pressed":true,"modifiers":[true,false,false]})", false,
                 "invalid args `modifiers` for command `send_key_event`: invalid length 3, expected "
@@ -142,10 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 "invalid args `pressed` for command `send_key_event`: invalid type: string "
                 "\"true\", expected a boolean"},
-        ArgCase{"send_key_event",
-                R"({"key":"a","code":"KeyA","pressed":true,"modifiers":{"ctrl":false,"alt":false,"shift":false}})",
-                false,
-                "invalid args `modifiers` for command `send_key_event`: missing field `meta`"},
+        ArgCase{
+            "send_key_event",
+            R"({"key":"a","code":"KeyA","pressed":true,"modifiers":{"ctrl":false,"alt":false,"shift":false}})",
+            false, "invalid args `modifiers` for command `send_key_event`: missing field `meta`"},
         ArgCase{"send_file", R"({"path":"/nowhere"})", false,
                 "invalid args `fileId` for command `send_file`: command send_file missing "
                 "required key fileId"},
@@ -169,8 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"start_screen_capture", R"({"displayIndex":0})", false,
                 "not available in this build"},
         ArgCase{"read_clipboard", "{}", false, "not available in this build"},
-        ArgCase{"write_to_clipboard", R"({"content":"x"})", false,
-                "not available in this build"},
+        ArgCase{"write_to_clipboard", R"({"content":"x"})", false, "not available in this build"},
         ArgCase{"write_to_clipboard", "{}", false,
                 "invalid args `content` for command `write_to_clipboard`: command "
                 "write_to_clipboard missing required key content"}));
@@ -196,6 +197,46 @@ TEST(ScrollDelta, SaturatingTruncation) {
       {std::numeric_limits<double>::quiet_NaN(), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(commands::saturate_to_i32(c.in), c.out) << c.in;
+}
+
+// A screen that never changes: capture threads idle on "would block".
+class StillGrabber final : public capture::Grabber {
+  class Still final : public capture::Capturer {
+    capture::GrabbedFrame grab() override { return {}; }
+  };
+
+ public:
+  Result<std::vector<capture::Display>> list_displays() override {
+    return std::vector<capture::Display>{{0, 0, 64, 48}};
+  }
+  Result<std::unique_ptr<capture::Capturer>> create_capturer(const capture::Display&) override {
+    return std::unique_ptr<capture::Capturer>(std::make_unique<Still>());
+  }
+};
+
+// A restart is a stop and a start sent back to back without waiting: it must always leave a
+// capture running, whichever worker picks up which call.
+TEST(InvokeHandler, CaptureRestartKeepsArrivalOrder) {
+  auto s = services();
+  s.platform.grabber = std::make_shared<StillGrabber>();
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::future<Answer>> answers;
+    for (const char* cmd : {"stop_screen_capture", "start_screen_capture"}) {
+      auto promise = std::make_shared<std::promise<Answer>>();
+      answers.push_back(promise->get_future());
+      ASSERT_TRUE(invoke_handler(Invocation{cmd, json::Value::parse(R"({"displayIndex":0})"),
+                                            [promise](Answer a) { promise->set_value(a); }},
+                                 s));
+    }
+    for (auto& f : answers) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_TRUE(f.get().ok);
+    }
+    ASSERT_TRUE(capture::capture_running()) << "round " << round;
+  }
+  auto stop = call(s, "stop_screen_capture", "{}");
+  ASSERT_TRUE(stop && stop->ok);
+  EXPECT_FALSE(capture::capture_running());
 }
 
 }  // namespace
