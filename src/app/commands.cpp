@@ -23,9 +23,9 @@ Answer failure(std::string text) { return Answer{false, std::move(text)}; }
 Answer from(const Result<void>& r) { return r ? null_answer() : failure(r.error()); }
 
 // Reads one page argument or ends the command with the rejection.
-#define MURVEX_ARG(var, key, reader)                              \
-  auto var##_arg = read_arg(command, args, key, reader);          \
-  if (!var##_arg) co_return failure(var##_arg.error());          \
+#define MURVEX_ARG(var, key, reader)                     \
+  auto var##_arg = read_arg(command, args, key, reader); \
+  if (!var##_arg) co_return failure(var##_arg.error());  \
   auto var = std::move(var##_arg).value()
 
 // Messages are built as named values before they go into a coroutine: GCC 12 mishandles a

@@ -27,7 +27,8 @@ Result<T> read_integer(const Value& v, std::string_view type) {
   if (v.is_number_integer()) {
     const auto i = v.get<int64_t>();
     if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
+        (i > 0 &&
+         static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
       return error("invalid value: integer `" + std::to_string(i) + "`, expected " +
                    std::string(type));
     }
@@ -40,15 +41,24 @@ Result<T> read_integer(const Value& v, std::string_view type) {
 
 std::string describe(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Value::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case Value::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case Value::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case Value::value_t::string: return "string " + v.dump();
-    case Value::value_t::array: return "sequence";
-    case Value::value_t::object: return "map";
-    default: return "value";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Value::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Value::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Value::value_t::number_float:
+      return "floating point `" + float_text(v.get<double>()) + "`";
+    case Value::value_t::string:
+      return "string " + v.dump();
+    case Value::value_t::array:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 

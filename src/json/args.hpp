@@ -42,8 +42,7 @@ auto read_arg(std::string_view command, const Value& args, std::string_view key,
   }
 missing:
   return error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-               "`: command " + std::string(command) + " missing required key " +
-               std::string(key));
+               "`: command " + std::string(command) + " missing required key " + std::string(key));
 }
 
 }  // namespace murvex::json

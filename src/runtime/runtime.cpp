@@ -23,8 +23,8 @@ unsigned worker_thread_count(const char* value, unsigned fallback) {
 }
 
 asio::thread_pool& workers() {
-  static asio::thread_pool pool(
-      worker_thread_count(std::getenv("MURVEX_WORKER_THREADS"), std::thread::hardware_concurrency()));
+  static asio::thread_pool pool(worker_thread_count(std::getenv("MURVEX_WORKER_THREADS"),
+                                                    std::thread::hardware_concurrency()));
   return pool;
 }
 

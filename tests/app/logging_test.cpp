@@ -42,7 +42,8 @@ TEST(LogFilter, DirectivesDecidePerTarget) {
 }
 
 TEST(LogFilter, RejectsWhatIsNoDirective) {
-  for (const char* bad : {"murvex::network=loud", "=info", "a b", "murvex::network=debug=x", "!!"}) {
+  for (const char* bad :
+       {"murvex::network=loud", "=info", "a b", "murvex::network=debug=x", "!!"}) {
     EXPECT_FALSE(Filter::parse(bad)) << bad;
   }
 }

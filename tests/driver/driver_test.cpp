@@ -202,20 +202,20 @@ class Driver : public ::testing::Test {
 };
 
 TEST_F(Driver, AnswersEveryRequestThenExits) {
-  const Output r = run(
-      R"({"id":1,"cmd":"get_device_id","args":{}})"
-      "\n"
-      R"({"id":2,"cmd":"get_device","args":{}})"
-      "\n"
-      R"({"id":3,"cmd":"send_mouse_move","args":{"x":1.5,"y":0}})"
-      "\n"
-      R"({"id":4,"cmd":"send_mouse_move","args":{"x":1,"y":2}})"
-      "\n"
-      "not json\n");
+  const Output r = run(R"({"id":1,"cmd":"get_device_id","args":{}})"
+                       "\n"
+                       R"({"id":2,"cmd":"get_device","args":{}})"
+                       "\n"
+                       R"({"id":3,"cmd":"send_mouse_move","args":{"x":1.5,"y":0}})"
+                       "\n"
+                       R"({"id":4,"cmd":"send_mouse_move","args":{"x":1,"y":2}})"
+                       "\n"
+                       "not json\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.answer(1), json::parse(R"({"id":1,"ok":true,"value":")" +
-                                     murvex::compute_device_id() + "\"}"));
-  EXPECT_EQ(r.answer(2), json::parse(R"({"id":2,"ok":false,"error":"command get_device not found"})"));
+  EXPECT_EQ(r.answer(1),
+            json::parse(R"({"id":1,"ok":true,"value":")" + murvex::compute_device_id() + "\"}"));
+  EXPECT_EQ(r.answer(2),
+            json::parse(R"({"id":2,"ok":false,"error":"command get_device not found"})"));
   EXPECT_EQ(r.answer(3)["ok"], false);
   EXPECT_NE(r.answer(3)["error"].get<std::string>().find("`x`"), std::string::npos);
   EXPECT_EQ(r.answer(4), json::parse(R"({"id":4,"ok":true,"value":null})"));
@@ -249,7 +249,8 @@ TEST_F(Driver, NetworkTaskLogsEncodedSizes) {
 }
 
 TEST_F(Driver, LogFilterAndColour) {
-  const std::string input = R"({"id":1,"cmd":"connect_to_peer","args":{"peerId":"p1"}})" "\n";
+  const std::string input = R"({"id":1,"cmd":"connect_to_peer","args":{"peerId":"p1"}})"
+                            "\n";
   const struct {
     const char* env;
     bool logs;

@@ -17,12 +17,12 @@ TEST(Utf8, ValidityAndLossyRepair) {
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xF0\x9F\x98\x80"},
       {std::string("a\0b", 3), true, std::string("a\0b", 3)},
       {"\xFF", false, R},
-      {"a\xC3", false, "a" + R},                    // cut short at the end
-      {"\xC3(", false, R + "("},                    // bad continuation keeps the next byte
-      {"\xC0\xAF", false, R + R},                   // overlong: each byte replaced
-      {"\xED\xA0\x80", false, R + R + R},           // a surrogate
-      {"\xF4\x90\x80\x80", false, R + R + R + R},   // above U+10FFFF
-      {"\xE2\x82", false, R},                       // maximal subpart replaced once
+      {"a\xC3", false, "a" + R},                   // cut short at the end
+      {"\xC3(", false, R + "("},                   // bad continuation keeps the next byte
+      {"\xC0\xAF", false, R + R},                  // overlong: each byte replaced
+      {"\xED\xA0\x80", false, R + R + R},          // a surrogate
+      {"\xF4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
+      {"\xE2\x82", false, R},                      // maximal subpart replaced once
       {"\xF0\x9F\x98", false, R},
       {"x\xE2\x82y", false, "x" + R + "y"},
   };
