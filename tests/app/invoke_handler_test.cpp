@@ -8,20 +8,15 @@
 
 #include "app/commands.hpp"
 #include "capture/control.hpp"
+#include "support/null_app.hpp"
 
 namespace murvex {
 namespace {
 
-class NoWindowApp final : public AppHandle {
- public:
-  void emit(std::string_view, std::string) override {}
-  std::shared_ptr<Window> main_window() override { return nullptr; }
-};
-
 Services services() {
   Services s;
   s.state = std::make_shared<AppState>("223522");
-  s.app = std::make_shared<NoWindowApp>();
+  s.app = std::make_shared<testing::NullApp>();
   return s;
 }
 

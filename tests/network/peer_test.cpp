@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/await.hpp"
+#include "support/null_app.hpp"
 
 namespace murvex::network {
 namespace {
@@ -15,15 +16,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::LogCapture;
+using testing::NullApp;
 using testing::run;
 using testing::start;
 using testing::wait;
-
-class NullApp final : public AppHandle {
- public:
-  void emit(std::string_view, std::string) override {}
-  std::shared_ptr<Window> main_window() override { return nullptr; }
-};
 
 size_t count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
