@@ -18,13 +18,14 @@
 #include <sstream>
 #include <thread>
 
+#include "app/allocator.hpp"
 #include "capture/capture.hpp"
 #include "capture/control.hpp"
 #include "capture/pipeline.hpp"
-#include "support/xvfb.hpp"
 #include "capture/scale.hpp"
 #include "json/writer.hpp"
 #include "platform/x11/grabber/x11_grabber.hpp"
+#include "support/xvfb.hpp"
 
 namespace {
 
@@ -159,31 +160,48 @@ class Painter {
   ::Display* dpy_;
 };
 
-void grab_and_pipeline(benchmark::State& state, uint32_t w, uint32_t h, bool encode = true) {
+// Each frame follows one changed pixel, or with `everything` a redrawn screen, which the
+// server then copies whole.
+void grab_and_pipeline(benchmark::State& state, uint32_t w, uint32_t h, bool encode = true,
+                       uint32_t windows = 5, bool everything = false) {
   auto& xvfb = server(std::to_string(w) + "x" + std::to_string(h));
   if (!xvfb.ok()) return state.SkipWithError("no Xvfb");
   Painter painter;
-  painter.put(desktop(w, h), w, h);
+  const std::vector<uint8_t> screens[] = {desktop(w, h, 0, windows), desktop(w, h, 1, windows)};
+  painter.put(screens[0], w, h);
   auto grabber = platform::x11::make_grabber();
   auto c = grabber->create_capturer({0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)});
   if (!c) return state.SkipWithError(c.error().c_str());
   capture::FramePipeline p;
+  double grab_ms = 0, pipeline_ms = 0;
   unsigned long n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ++n;
-    painter.dot(static_cast<int>(n % w), 0, n);  // something new to grab
-    std::this_thread::sleep_for(2ms);            // and its damage event on our connection
+    if (everything) {
+      painter.put(screens[n % 2], w, h);
+    } else {
+      painter.dot(static_cast<int>(n % w), 0, n);  // something new to grab
+    }
+    std::this_thread::sleep_for(2ms);  // and its damage event on our connection
     state.ResumeTiming();
     capture::GrabbedFrame f;
+    const auto t0 = std::chrono::steady_clock::now();
     do f = c.value()->grab();
     while (f.status == capture::GrabbedFrame::Status::WouldBlock);
     if (f.status != capture::GrabbedFrame::Status::Frame)
       return state.SkipWithError(f.error.c_str());
+    const auto t1 = std::chrono::steady_clock::now();
+    grab_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
     if (!encode) continue;
     auto out = p.process(f.data, f.size, f.pitch, w, h);
+    pipeline_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
     benchmark::DoNotOptimize(out);
   }
+  const auto n_frames = static_cast<double>(state.iterations());
+  state.counters["grab_ms"] = grab_ms / n_frames;
+  state.counters["pipeline_ms"] = pipeline_ms / n_frames;
 }
 
 class CountingApp : public AppHandle {
@@ -282,7 +300,20 @@ BENCHMARK_CAPTURE(grab_and_pipeline, grab_only_1080p, 1920, 1080, false)
 BENCHMARK_CAPTURE(grab_and_pipeline, grab_only_4k, 3840, 2160, false)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(grab_and_pipeline, 1080p, 1920, 1080)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(grab_and_pipeline, 1080p_two_windows, 1920, 1080, true, 2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(grab_and_pipeline, 1080p_whole_screen_changes, 1920, 1080, true, 5, true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(grab_and_pipeline, 4k, 3840, 2160)->Unit(benchmark::kMillisecond);
 BENCHMARK(capture_thread_cpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+// Measured with the heap set up as the program sets it up: the payload buffers would otherwise
+// come fresh from the system, and be faulted in, on every frame.
+int main(int argc, char** argv) {
+  murvex::tune_allocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
