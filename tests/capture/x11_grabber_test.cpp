@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "capture/capture.hpp"
 #include "capture/control.hpp"
@@ -96,6 +99,75 @@ TEST_F(X11Grabber, WouldBlockUntilTheScreenChanges) {
   ASSERT_EQ(f.status, Status::Frame);
   EXPECT_EQ(f.data[5 * f.pitch + 5 * 4 + 2], 1);
   EXPECT_EQ(c.value()->grab().status, Status::WouldBlock);
+}
+
+Rgb pixel(const GrabbedFrame& f, int x, int y) {
+  const uint8_t* px = f.data + y * f.pitch + x * 4;
+  return {px[2], px[1], px[0]};
+}
+
+bool same(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+
+// Each frame after the first has every change since the grab before, wherever it was drawn,
+// and keeps the rest as it was.
+TEST_F(X11Grabber, EveryFrameHoldsEveryChangeSinceTheLastGrab) {
+  auto c = grabber->create_capturer({0, 0, 1920, 1080});
+  ASSERT_TRUE(c) << c.error();
+  const Rgb base{10, 20, 30}, red{250, 0, 0}, green{0, 250, 0}, blue{0, 0, 250};
+  painter.fill(0, 0, 1920, 1080, base);
+  GrabbedFrame f = next_frame(*c.value());
+  ASSERT_EQ(f.status, Status::Frame) << f.error;
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::array<int, 4>, Rgb>> draw;  // x, y, w, h and colour
+    std::vector<std::pair<std::array<int, 2>, Rgb>> expect;
+  } steps[] = {
+      {"two far apart",
+       {{{100, 100, 50, 50}, red}, {{1800, 1000, 10, 10}, green}},
+       {{{100, 100}, red},
+        {{149, 149}, red},
+        {{150, 150}, base},
+        {{1805, 1005}, green},
+        {{960, 540}, base}}},
+      {"one put back, one new",
+       {{{100, 100, 50, 50}, base}, {{0, 1079, 1920, 1}, blue}},
+       {{{120, 120}, base}, {{1805, 1005}, green}, {{1919, 1079}, blue}, {{0, 1078}, base}}},
+      {"many small",
+       {{{7, 7, 1, 1}, red}, {{9, 7, 1, 1}, green}, {{11, 7, 1, 1}, blue}},
+       {{{7, 7}, red}, {{8, 7}, base}, {{9, 7}, green}, {{11, 7}, blue}, {{1919, 1079}, blue}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& [r, colour] : step.draw) painter.fill(r[0], r[1], r[2], r[3], colour);
+    f = next_frame(*c.value());
+    ASSERT_EQ(f.status, Status::Frame) << f.error;
+    for (const auto& [at, colour] : step.expect) {
+      EXPECT_TRUE(same(pixel(f, at[0], at[1]), colour)) << at[0] << "," << at[1];
+    }
+  }
+}
+
+// Windows over the root are part of the screen: their pixels, and the root's again once gone.
+TEST_F(X11Grabber, FramesShowTheWindowsOnTheScreen) {
+  auto c = grabber->create_capturer({0, 0, 1920, 1080});
+  ASSERT_TRUE(c) << c.error();
+  const Rgb base{90, 90, 90}, colour{200, 100, 50};
+  painter.fill(0, 0, 1920, 1080, base);
+  ASSERT_EQ(next_frame(*c.value()).status, Status::Frame);
+  const ::Window w = painter.window(300, 200, 400, 300, colour);
+  ASSERT_NE(w, 0u);
+  GrabbedFrame f;
+  EXPECT_TRUE(testing::eventually([&] {
+    f = c.value()->grab();
+    return f.status == Status::Frame && same(pixel(f, 500, 350), colour);
+  }));
+  EXPECT_TRUE(same(pixel(f, 299, 350), base));
+  painter.destroy(w);
+  painter.fill(0, 0, 1920, 1080, base);
+  EXPECT_TRUE(testing::eventually([&] {
+    f = c.value()->grab();
+    return f.status == Status::Frame && same(pixel(f, 500, 350), base);
+  }));
 }
 
 TEST_F(X11Grabber, RefusesARectangleOutsideTheScreen) {

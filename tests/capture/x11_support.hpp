@@ -41,6 +41,23 @@ class Painter {
     XSync(dpy_, False);
   }
 
+  // A mapped top-level window painted in one colour; 0 when it cannot be made.
+  ::Window window(int x, int y, unsigned w, unsigned h, Rgb c) {
+    XSetWindowAttributes a{};
+    a.background_pixel = (unsigned long)((c.r << 16) | (c.g << 8) | c.b);
+    a.override_redirect = True;
+    const ::Window win =
+        XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
+    XMapWindow(dpy_, win);
+    XSync(dpy_, False);
+    return win;
+  }
+  void destroy(::Window win) {
+    XDestroyWindow(dpy_, win);
+    XSync(dpy_, False);
+  }
+
  private:
   ::Display* dpy_;
 };

@@ -25,9 +25,10 @@ using capture::GrabbedFrame;
 // Xlib's error handlers are process-wide and by default end the process. Ours keep protocol
 // errors on our own connections from doing that and pass everybody else's to the handler that
 // was there before. Never destroyed: capture threads may use it while the process exits.
+class Connection;
 struct Registry {
   std::mutex mutex;
-  std::vector<::Display*> displays;
+  std::vector<std::pair<::Display*, Connection*>> displays;
   XErrorHandler previous_error_handler = nullptr;
   XIOErrorHandler previous_io_handler = nullptr;
 };
@@ -36,16 +37,23 @@ Registry& registry() {
   return *r;
 }
 
-bool is_ours(::Display* d) {
-  const auto& ds = registry().displays;
-  return std::find(ds.begin(), ds.end(), d) != ds.end();
+Connection* ours(::Display* d) {
+  for (const auto& [display, connection] : registry().displays) {
+    if (display == d) return connection;
+  }
+  return nullptr;
 }
+
+void count_error(Connection* c);
 
 int on_error(::Display* d, XErrorEvent* e) {
   XErrorHandler previous = nullptr;
   {
     std::lock_guard lock(registry().mutex);
-    if (is_ours(d)) return 0;
+    if (Connection* c = ours(d)) {
+      count_error(c);
+      return 0;
+    }
     previous = registry().previous_error_handler;
   }
   return previous ? previous(d, e) : 0;
@@ -56,7 +64,7 @@ int on_io_error(::Display* d) {
   XIOErrorHandler previous = nullptr;
   {
     std::lock_guard lock(registry().mutex);
-    if (is_ours(d)) return 0;
+    if (ours(d) != nullptr) return 0;
     previous = registry().previous_io_handler;
   }
   return previous ? previous(d) : 0;
@@ -87,7 +95,7 @@ class Connection {
     std::unique_ptr<Connection> c(new Connection(d));
     {
       std::lock_guard lock(registry().mutex);
-      registry().displays.push_back(d);
+      registry().displays.emplace_back(d, c.get());
     }
     XSetIOErrorExitHandler(d, &Connection::on_lost, c.get());
     return c;
@@ -96,7 +104,7 @@ class Connection {
     XCloseDisplay(display_);
     std::lock_guard lock(registry().mutex);
     auto& ds = registry().displays;
-    auto it = std::find(ds.begin(), ds.end(), display_);
+    auto it = std::find_if(ds.begin(), ds.end(), [&](auto& e) { return e.first == display_; });
     if (it != ds.end()) ds.erase(it);
   }
   Connection(const Connection&) = delete;
@@ -104,14 +112,20 @@ class Connection {
 
   ::Display* get() const { return display_; }
   bool lost() const { return lost_.load(); }
+  // Protocol errors the server sent for our requests so far; read after an XSync.
+  unsigned long errors() const { return errors_.load(); }
 
  private:
   explicit Connection(::Display* d) : display_(d) {}
   static void on_lost(::Display*, void* self) { static_cast<Connection*>(self)->lost_ = true; }
 
+  friend void count_error(Connection* c);
   ::Display* display_;
   std::atomic<bool> lost_{false};
+  std::atomic<unsigned long> errors_{0};
 };
+
+void count_error(Connection* c) { ++c->errors_; }
 
 const char* kLost = "X connection lost";
 
@@ -144,9 +158,12 @@ class X11Capturer final : public capture::Capturer {
       ::Display* dpy = conn_->get();
       if (damage_ != 0) XDamageDestroy(dpy, damage_);
       if (parts_ != 0) XFixesDestroyRegion(dpy, parts_);
+      if (pixmap_ != 0) XFreePixmap(dpy, pixmap_);
       if (shm_image_ != nullptr) XShmDetach(dpy, &shm_);
       XSync(dpy, False);
     }
+    // Also on a lost server: Xlib sends nothing then, but the GC's memory is still ours.
+    if (gc_ != nullptr) XFreeGC(conn_->get(), gc_);
     if (shm_image_ != nullptr) XDestroyImage(shm_image_);
     if (shm_.shmaddr != nullptr && shm_.shmaddr != reinterpret_cast<char*>(-1)) {
       shmdt(shm_.shmaddr);
@@ -158,6 +175,7 @@ class X11Capturer final : public capture::Capturer {
     GrabbedFrame f;
     ::Display* dpy = conn_->get();
     if (conn_->lost()) return error(kLost);
+    bool clip = false;  // whether `parts_` holds everything drawn since the last grab
     if (damage_ != 0) {
       // Only what already arrived: no round trip when nothing changed.
       bool changed = first_;
@@ -170,6 +188,7 @@ class X11Capturer final : public capture::Capturer {
       if (changed && !first_ && parts_ != 0) {
         XDamageSubtract(dpy, damage_, None, parts_);
         changed = touches_display(dpy);
+        clip = true;
         if (conn_->lost()) return error(kLost);
       } else if (changed) {
         XDamageSubtract(dpy, damage_, None, None);
@@ -182,7 +201,20 @@ class X11Capturer final : public capture::Capturer {
     first_ = false;
 
     XImage* img = nullptr;
-    if (shm_image_ != nullptr) {
+    if (pixmap_ != 0) {
+      // The segment keeps the last frame: the server copies only what was drawn since.
+      if (clip) {
+        XFixesSetGCClipRegion(dpy, gc_, -x_, -y_, parts_);
+      } else {
+        XSetClipMask(dpy, gc_, None);
+      }
+      const unsigned long errors = conn_->errors();
+      XCopyArea(dpy, root_, pixmap_, gc_, x_, y_, width_, height_, 0, 0);
+      XSync(dpy, False);
+      if (conn_->lost()) return error(kLost);
+      if (conn_->errors() != errors) return error("copying the screen failed");
+      img = shm_image_;
+    } else if (shm_image_ != nullptr) {
       if (!XShmGetImage(dpy, root_, shm_image_, x_, y_, AllPlanes)) {
         return error(conn_->lost() ? kLost : "XShmGetImage failed");
       }
@@ -265,6 +297,35 @@ class X11Capturer final : public capture::Capturer {
       return;
     }
     shm_image_ = img;
+    setup_pixmap();
+  }
+
+  // A pixmap over the same segment, when the server shares pixmaps with the image's row
+  // layout: later grabs then copy only the damaged parts into it.
+  void setup_pixmap() {
+    ::Display* dpy = conn_->get();
+    int major = 0, minor = 0;
+    Bool shared_pixmaps = False;
+    if (!XShmQueryVersion(dpy, &major, &minor, &shared_pixmaps) || !shared_pixmaps) return;
+    if (XShmPixmapFormat(dpy) != ZPixmap) return;
+    if (static_cast<size_t>(shm_image_->bytes_per_line) != size_t{width_} * 4) return;
+    const int screen = DefaultScreen(dpy);
+    const unsigned long errors = conn_->errors();
+    pixmap_ = XShmCreatePixmap(dpy, root_, shm_.shmaddr, &shm_, width_, height_,
+                               static_cast<unsigned>(DefaultDepth(dpy, screen)));
+    XGCValues v{};
+    v.subwindow_mode = IncludeInferiors;  // windows on the screen, as the image shows them
+    v.graphics_exposures = False;
+    gc_ = XCreateGC(dpy, pixmap_, GCSubwindowMode | GCGraphicsExposures, &v);
+    XSync(dpy, False);
+    if (conn_->errors() != errors) {
+      // Refused: grabs read the whole image instead.
+      XFreeGC(dpy, gc_);
+      XFreePixmap(dpy, pixmap_);
+      XSync(dpy, False);
+      gc_ = nullptr;
+      pixmap_ = 0;
+    }
   }
 
   std::unique_ptr<Connection> conn_;
@@ -274,6 +335,8 @@ class X11Capturer final : public capture::Capturer {
   XShmSegmentInfo shm_{};
   XImage* shm_image_ = nullptr;
   XImage* image_ = nullptr;
+  Pixmap pixmap_ = 0;
+  GC gc_ = nullptr;
   Damage damage_ = 0;
   XserverRegion parts_ = 0;
   int damage_event_ = -1;
