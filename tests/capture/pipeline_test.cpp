@@ -1,5 +1,6 @@
 // The frame pipeline: payload form, the sizes frames are sent at, which frames are dropped,
-// the scaler's filter, and that encoding B,G,R,X directly gives the JPEG of the R,G,B,A image.
+// the scaler's filter, and that our encoder of B,G,R,X gives the picture that libjpeg-turbo's
+// own encoding of the R,G,B,A image gives, with its quantisation tables and sampling.
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <random>
 
+#include "capture/jpeg.hpp"
 #include "capture/pipeline.hpp"
 #include "capture/scale.hpp"
 
@@ -25,6 +27,23 @@ std::vector<uint8_t> make_image(uint32_t w, uint32_t h, size_t pitch, uint32_t s
       p[0] = block ? 200 : static_cast<uint8_t>(x * 255 / std::max(1u, w));
       p[1] = block ? 30 : static_cast<uint8_t>(y * 255 / std::max(1u, h));
       p[2] = static_cast<uint8_t>(rng() & 0xFF);
+      p[3] = 0;
+    }
+  }
+  return img;
+}
+
+// Smooth and flat colours with sharp edges, as on a desktop: JPEG keeps these close, so a wrong
+// channel, row or block stands out against the encoder's own error.
+std::vector<uint8_t> make_picture(uint32_t w, uint32_t h, size_t pitch) {
+  std::vector<uint8_t> img(pitch * h, 0xEE);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = img.data() + y * pitch + x * 4;
+      const bool block = ((x / 37) + (y / 23)) % 3 == 0, line = (x + 2 * y) % 97 == 0;
+      p[0] = block ? 200 : static_cast<uint8_t>(x * 255 / std::max(1u, w));
+      p[1] = block ? 30 : static_cast<uint8_t>(y * 255 / std::max(1u, h));
+      p[2] = line ? 255 : static_cast<uint8_t>(40 + (x / 40 % 5) * 30);
       p[3] = 0;
     }
   }
@@ -99,26 +118,90 @@ TEST(FramePipeline, PayloadIsCompactWithKeysInOrder) {
   EXPECT_EQ(parsed.data, std::vector<uint8_t>(p.jpeg_data(), p.jpeg_data() + p.jpeg_size()));
 }
 
-// The shortcut must give the very JPEG of the swapped image, padded rows or not.
-TEST(FramePipeline, UnscaledJpegIsTheJpegOfTheRgbaImage) {
+struct Decoded {
+  int width = 0, height = 0, subsampling = -1;
+  std::vector<uint8_t> rgb;
+};
+
+Decoded decode(const std::vector<uint8_t>& jpeg) {
+  Decoded d;
+  tjhandle tj = tjInitDecompress();
+  int colourspace = 0;
+  if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &d.width, &d.height, &d.subsampling,
+                          &colourspace) == 0) {
+    d.rgb.resize(size_t(d.width) * d.height * 3);
+    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), d.rgb.data(), d.width, 0, d.height, TJPF_RGB,
+                      0) != 0) {
+      d.rgb.clear();
+    }
+  }
+  tjDestroy(tj);
+  return d;
+}
+
+// The bodies of the stream's quantisation-table segments.
+std::string quantisation_tables(const std::vector<uint8_t>& jpeg) {
+  std::string out;
+  for (size_t i = 2; i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA;) {
+    const size_t length = size_t{jpeg[i + 2]} << 8 | jpeg[i + 3];
+    if (jpeg[i + 1] == 0xDB) out.append(jpeg.begin() + i + 4, jpeg.begin() + i + 2 + length);
+    i += 2 + length;
+  }
+  return out;
+}
+
+double rms_difference(const std::vector<uint8_t>& rgb, const std::vector<uint8_t>& rgba) {
+  double squares = 0;
+  for (size_t i = 0, n = rgb.size() / 3; i < n; ++i) {
+    for (size_t c = 0; c < 3; ++c) {
+      const double d = double(rgb[i * 3 + c]) - rgba[i * 4 + c];
+      squares += d * d;
+    }
+  }
+  return std::sqrt(squares / double(rgb.size()));
+}
+
+// Our JPEG against the library's of the same R,G,B,A image: same size, 4:2:0, the tables of
+// quality 50, and a picture at least as close to the image. A wrong channel, row or block
+// shows up as many times the library's error.
+void expect_same_picture(const std::vector<uint8_t>& ours, const std::vector<uint8_t>& reference,
+                         const std::vector<uint8_t>& rgba) {
+  ASSERT_EQ(ours.size() > 4 && ours[0] == 0xFF && ours[1] == 0xD8, true);
+  EXPECT_EQ(ours[ours.size() - 2], 0xFF);
+  EXPECT_EQ(ours[ours.size() - 1], 0xD9);
+  const std::string tables = quantisation_tables(ours);
+  EXPECT_FALSE(tables.empty());
+  EXPECT_EQ(tables, quantisation_tables(reference));
+  const Decoded a = decode(ours), b = decode(reference);
+  ASSERT_FALSE(a.rgb.empty());
+  ASSERT_EQ(a.width, b.width);
+  ASSERT_EQ(a.height, b.height);
+  EXPECT_EQ(a.subsampling, TJSAMP_420);
+  const double error = rms_difference(a.rgb, rgba), library = rms_difference(b.rgb, rgba);
+  EXPECT_LE(error, library * 1.02 + 0.05) << "library " << library;
+}
+
+TEST(FramePipeline, UnscaledJpegIsThePictureOfTheRgbaImage) {
   const struct {
     uint32_t w, h;
     size_t pad;
-  } cases[] = {{33, 17, 0}, {640, 480, 0}, {641, 479, 12}, {1920, 1080, 256}, {1, 1, 0}};
+  } cases[] = {{33, 17, 0}, {640, 480, 0}, {641, 479, 12}, {1920, 1080, 256}, {1, 1, 0},
+               {2, 3, 0},   {15, 16, 4},   {17, 33, 0},    {1920, 803, 0},    {1920, 1079, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     const size_t pitch = c.w * 4 + c.pad;
-    auto img = make_image(c.w, c.h, pitch);
+    auto img = make_picture(c.w, c.h, pitch);
     FramePipeline p(1);
     const auto payload = p.process(img.data(), img.size(), pitch, c.w, c.h);
     ASSERT_TRUE(payload);
     const auto parsed = parse(*payload);
-    EXPECT_EQ(parsed.data, rgba_jpeg(swap_to_rgba(img, c.w, c.h, pitch), c.w, c.h));
+    const auto rgba = swap_to_rgba(img, c.w, c.h, pitch);
+    expect_same_picture(parsed.data, rgba_jpeg(rgba, c.w, c.h), rgba);
   }
 }
 
-// Swap, scale, encode (the plain order) and scale, encode (ours) give the same bytes.
-TEST(FramePipeline, ScaledJpegIsTheJpegOfTheScaledRgbaImage) {
+// Swap, scale, encode (the plain order) and scale, encode (ours) give the same picture.
+TEST(FramePipeline, ScaledJpegIsThePictureOfTheScaledRgbaImage) {
   const struct {
     uint32_t w, h;
     size_t pad;
@@ -126,7 +209,7 @@ TEST(FramePipeline, ScaledJpegIsTheJpegOfTheScaledRgbaImage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     const size_t pitch = c.w * 4 + c.pad;
-    auto img = make_image(c.w, c.h, pitch, 7);
+    auto img = make_picture(c.w, c.h, pitch);
     FramePipeline p(2);
     const auto payload = p.process(img.data(), img.size(), pitch, c.w, c.h);
     ASSERT_TRUE(payload);
@@ -139,7 +222,34 @@ TEST(FramePipeline, ScaledJpegIsTheJpegOfTheScaledRgbaImage) {
     std::vector<uint8_t> scaled(size_t{out.width} * out.height * 4);
     Downscaler s(1);
     s.resize(rgba.data(), c.w, c.h, c.w * 4, scaled.data(), out.width, out.height);
-    EXPECT_EQ(parsed.data, rgba_jpeg(scaled, out.width, out.height));
+    expect_same_picture(parsed.data, rgba_jpeg(scaled, out.width, out.height), scaled);
+  }
+}
+
+// One encoder serves frames of changing sizes, and a refused frame leaves it usable.
+TEST(JpegEncoder, KeepsWorkingAcrossSizesAndRefusals) {
+  JpegEncoder e;
+  auto small = make_image(8, 8, 32), big = make_image(1000, 700, 4000);
+  std::vector<uint8_t> wide(size_t{70000} * 4 * 2);
+  const struct {
+    const uint8_t* data;
+    uint32_t w, h;
+    size_t pitch;
+    bool ok;
+  } steps[] = {{big.data(), 1000, 700, 4000, true},    {small.data(), 8, 8, 32, true},
+               {wide.data(), 70000, 2, 280000, false}, {small.data(), 8, 8, 16, false},
+               {small.data(), 0, 8, 32, false},        {big.data(), 1000, 700, 4000, true}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+    ASSERT_EQ(e.encode(s.data, s.w, s.h, s.pitch, 50), s.ok);
+    if (!s.ok) {
+      EXPECT_EQ(e.size(), 0u);
+      continue;
+    }
+    const Decoded d = decode(std::vector<uint8_t>(e.data(), e.data() + e.size()));
+    EXPECT_EQ(d.width, int(s.w));
+    EXPECT_EQ(d.height, int(s.h));
+    EXPECT_FALSE(d.rgb.empty());
   }
 }
 
