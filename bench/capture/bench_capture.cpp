@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 #undef Status
 
@@ -21,6 +22,7 @@
 #include "app/allocator.hpp"
 #include "capture/capture.hpp"
 #include "capture/control.hpp"
+#include "capture/jpeg.hpp"
 #include "capture/pipeline.hpp"
 #include "capture/scale.hpp"
 #include "json/writer.hpp"
@@ -118,6 +120,27 @@ void jpeg_and_json(benchmark::State& state, bool json) {
       benchmark::DoNotOptimize(out);
     }
   }
+}
+
+// The JPEG step alone: ours, and TurboJPEG's own conversion from B,G,R,X for comparison.
+void jpeg_only(benchmark::State& state, bool ours, uint32_t windows) {
+  const auto img = desktop(1920, 1080, 0, windows);
+  capture::JpegEncoder e;
+  tjhandle tj = tjInitCompress();
+  const unsigned long capacity = tjBufSize(1920, 1080, TJSAMP_420);
+  unsigned char* out = tjAlloc(static_cast<int>(capacity));
+  for (auto _ : state) {
+    if (ours) {
+      e.encode(img.data(), 1920, 1080, 1920 * 4, capture::kJpegQuality);
+    } else {
+      unsigned long size = capacity;
+      tjCompress2(tj, img.data(), 1920, 1920 * 4, 1080, TJPF_BGRX, &out, &size, TJSAMP_420,
+                  capture::kJpegQuality, TJFLAG_NOREALLOC);
+    }
+    benchmark::ClobberMemory();
+  }
+  tjFree(out);
+  tjDestroy(tj);
 }
 
 // Every X benchmark gets its own server of the size it needs.
@@ -290,6 +313,10 @@ BENCHMARK_CAPTURE(downscale, 4k_two_threads, 3840, 2160, 2)->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(downscale, 4k_eight_threads, 3840, 2160, 8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(downscale, 1921_one_thread, 1921, 1080, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(jpeg_and_json, json_only, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(jpeg_only, ours_1080p, true, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(jpeg_only, turbojpeg_1080p, false, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(jpeg_only, ours_1080p_two_windows, true, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(jpeg_only, turbojpeg_1080p_two_windows, false, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pipeline, 1080p, 1920, 1080, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pipeline, 1080p_two_windows, 1920, 1080, 1, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pipeline, 1440p_one_thread, 2560, 1440, 1)->Unit(benchmark::kMillisecond);
