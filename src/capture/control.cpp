@@ -1,6 +1,7 @@
 #include "capture/control.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -33,6 +34,27 @@ Running& flag() {
   return *r;
 }
 
+// Capture threads that have not yet ended. Never destroyed, like the flag.
+struct Alive {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int threads = 0;
+};
+Alive& alive() {
+  static Alive* a = new Alive;
+  return *a;
+}
+
+void capture_thread(std::shared_ptr<AppHandle> app, std::shared_ptr<Grabber> grabber,
+                    uint64_t display_index, uint64_t generation) {
+  // The loop's arguments, and with them the capturer and the handle, are gone when it returns.
+  capture_loop(std::move(app), std::move(grabber), display_index, generation);
+  Alive& a = alive();
+  std::lock_guard lock(a.mutex);
+  --a.threads;
+  a.ended.notify_all();
+}
+
 }  // namespace
 
 uint64_t next_ticket() { return tickets.fetch_add(1) + 1; }
@@ -50,8 +72,12 @@ Result<void> start_capture(std::shared_ptr<AppHandle> app, std::shared_ptr<Grabb
     f.running = true;
     f.generation = ticket;
   }
+  {
+    std::lock_guard lock(alive().mutex);
+    ++alive().threads;
+  }
   try {
-    std::thread(capture_loop, std::move(app), std::move(grabber), display_index, ticket).detach();
+    std::thread(capture_thread, std::move(app), std::move(grabber), display_index, ticket).detach();
   } catch (const std::system_error& e) {
     fatal_stop(std::string("failed to create the capture thread: ") + e.what());
   }
@@ -108,6 +134,12 @@ void stop_screen_capture(CaptureSlot& slot) {
   }
   if (test_hooks::between_stop_steps) test_hooks::between_stop_steps();
   stop_capture(ticket);
+}
+
+bool wait_for_capture_threads(std::chrono::milliseconds limit) {
+  Alive& a = alive();
+  std::unique_lock lock(a.mutex);
+  return a.ended.wait_for(lock, limit, [&] { return a.threads == 0; });
 }
 
 }  // namespace murvex::capture

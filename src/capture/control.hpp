@@ -9,6 +9,7 @@
 // it. Each accepted start runs a capture thread of a new generation; a thread goes on only
 // while the flag is set and its generation is the current one.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,11 @@ void stop_capture();
 bool capture_running();
 // Whether the capture thread of `generation` is to go on.
 bool capture_is_current(uint64_t generation);
+
+// Waits at most `limit` for every capture thread to have ended and released what it held;
+// true when none is left. A thread told to stop ends within one pass, so an orderly exit
+// after a stop need not leave one behind in the middle of closing its X connection.
+bool wait_for_capture_threads(std::chrono::milliseconds limit);
 
 // Tests widen the gaps between the steps of the commands with these.
 namespace test_hooks {

@@ -39,6 +39,7 @@ class CaptureControl : public ::testing::Test {
     test_hooks::between_stop_steps = nullptr;
     stop_screen_capture(slot);
     EXPECT_TRUE(eventually([&] { return grabber->live == 0; }));
+    EXPECT_TRUE(wait_for_capture_threads(std::chrono::seconds(10)));
   }
 
   Result<void> start(uint64_t index) { return start_screen_capture(slot, app, grabber, index); }
@@ -82,11 +83,13 @@ TEST_F(CaptureControl, StartCapturesAndStopEndsTheThread) {
   EXPECT_TRUE(capture_running());
   EXPECT_TRUE(one_capture_on(1));
   EXPECT_TRUE(eventually([&] { return app->count() >= 2; }));
+  EXPECT_FALSE(wait_for_capture_threads(std::chrono::milliseconds(50)));
   stop();
   EXPECT_FALSE(is_active());
   EXPECT_FALSE(capture_running());
   EXPECT_TRUE(no_capture());
   EXPECT_EQ(display_index(), 1u);
+  EXPECT_TRUE(wait_for_capture_threads(std::chrono::seconds(10)));
 }
 
 TEST_F(CaptureControl, SecondStartStoresTheIndexAndKeepsTheCapture) {

@@ -212,6 +212,7 @@ TEST_F(X11Grabber, CaptureSendsJpegsOfTheScreenAndNothingWhileStill) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(app->count(), settled);
   stop_screen_capture(slot);
+  EXPECT_TRUE(wait_for_capture_threads(std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ testing::DecodedFrame capture_until(std::shared_ptr<Grabber> grabber, uint64_t i
            testing::near(found.at(px, py), colour);
   });
   stop_screen_capture(slot);
+  // Not left running into the next case, nor into the exit.
+  EXPECT_TRUE(wait_for_capture_threads(std::chrono::seconds(10)));
   return found;
 }
 
