@@ -144,6 +144,8 @@ TEST(X11Screens, ALostServerIsAnErrorNotAnExit) {
   ASSERT_TRUE(c) << c.error();
   ASSERT_EQ(c.value()->grab().status, Status::Frame);
   xvfb.reset();  // the server goes away
+  // Tests running beside this one may start a server on the number just freed.
+  setenv("DISPLAY", ":32000", 1);
   GrabbedFrame f;
   ASSERT_TRUE(testing::eventually([&] {
     f = c.value()->grab();

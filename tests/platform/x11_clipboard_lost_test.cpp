@@ -50,6 +50,8 @@ TEST(X11ClipboardWithoutServer, ServerGoingAwayWhileOwningIsAnErrorNotAnExit) {
     ASSERT_TRUE(xvfb.ok());
     ASSERT_TRUE(clipboard::set_clipboard_text(*backend, "soon gone").ok());
   }
+  // Tests running beside this one may start a server on the number just freed.
+  setenv("DISPLAY", ":32000", 1);
   // The owner thread notices the hang-up on its own; every call meanwhile fails cleanly.
   for (int i = 0; i < 3; ++i) {
     const auto written = clipboard::set_clipboard_text(*backend, "again");
