@@ -135,6 +135,13 @@ TEST_F(X11Grabber, EveryFrameHoldsEveryChangeSinceTheLastGrab) {
       {"many small",
        {{{7, 7, 1, 1}, red}, {{9, 7, 1, 1}, green}, {{11, 7, 1, 1}, blue}},
        {{{7, 7}, red}, {{8, 7}, base}, {{9, 7}, green}, {{11, 7}, blue}, {{1919, 1079}, blue}}},
+      // Read whole, then small changes on top of that again.
+      {"most of the screen",
+       {{{0, 0, 1500, 1000}, green}},
+       {{{0, 0}, green}, {{1499, 999}, green}, {{1805, 1005}, green}, {{1919, 1079}, blue}}},
+      {"small after most",
+       {{{1600, 10, 4, 4}, red}},
+       {{{1601, 11}, red}, {{1499, 999}, green}, {{1919, 1079}, blue}, {{1700, 500}, base}}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);

@@ -175,7 +175,9 @@ class X11Capturer final : public capture::Capturer {
     GrabbedFrame f;
     ::Display* dpy = conn_->get();
     if (conn_->lost()) return error(kLost);
-    bool clip = false;  // whether `parts_` holds everything drawn since the last grab
+    // Whether `parts_` holds everything drawn since the last grab, and is a small part of the
+    // display: copying it alone is then cheaper than reading the whole image.
+    bool partial = false;
     if (damage_ != 0) {
       // Only what already arrived: no round trip when nothing changed.
       bool changed = first_;
@@ -187,8 +189,9 @@ class X11Capturer final : public capture::Capturer {
       if (conn_->lost()) return error(kLost);
       if (changed && !first_ && parts_ != 0) {
         XDamageSubtract(dpy, damage_, None, parts_);
-        changed = touches_display(dpy);
-        clip = true;
+        const uint64_t area = damaged_area(dpy);
+        changed = area > 0;
+        partial = area * 2 < uint64_t{width_} * height_;
         if (conn_->lost()) return error(kLost);
       } else if (changed) {
         XDamageSubtract(dpy, damage_, None, None);
@@ -201,13 +204,9 @@ class X11Capturer final : public capture::Capturer {
     first_ = false;
 
     XImage* img = nullptr;
-    if (pixmap_ != 0) {
+    if (pixmap_ != 0 && partial) {
       // The segment keeps the last frame: the server copies only what was drawn since.
-      if (clip) {
-        XFixesSetGCClipRegion(dpy, gc_, -x_, -y_, parts_);
-      } else {
-        XSetClipMask(dpy, gc_, None);
-      }
+      XFixesSetGCClipRegion(dpy, gc_, -x_, -y_, parts_);
       const unsigned long errors = conn_->errors();
       XCopyArea(dpy, root_, pixmap_, gc_, x_, y_, width_, height_, 0, 0);
       XSync(dpy, False);
@@ -241,19 +240,21 @@ class X11Capturer final : public capture::Capturer {
     return f;
   }
 
-  // Whether the damage just taken out of the root overlaps this display.
-  bool touches_display(::Display* dpy) {
+  // How much of this display the damage just taken out of the root covers, in pixels. The
+  // region's rectangles do not overlap.
+  uint64_t damaged_area(::Display* dpy) {
     int n = 0;
     XRectangle bounds{};
     XRectangle* rects = XFixesFetchRegionAndBounds(dpy, parts_, &n, &bounds);
-    bool hit = false;
-    for (int i = 0; i < n && !hit; ++i) {
+    uint64_t area = 0;
+    for (int i = 0; i < n; ++i) {
       const XRectangle& r = rects[i];
-      hit = r.x < x_ + static_cast<int>(width_) && x_ < r.x + r.width &&
-            r.y < y_ + static_cast<int>(height_) && y_ < r.y + r.height;
+      const int left = std::max<int>(r.x, x_), right = std::min<int>(r.x + r.width, x_ + width_);
+      const int top = std::max<int>(r.y, y_), bottom = std::min<int>(r.y + r.height, y_ + height_);
+      if (left < right && top < bottom) area += uint64_t(right - left) * uint64_t(bottom - top);
     }
     if (rects != nullptr) XFree(rects);
-    return hit;
+    return area;
   }
 
   // XShm when the server offers it and the segment can be attached; otherwise XGetImage.
