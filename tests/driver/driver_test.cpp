@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -236,10 +237,14 @@ TEST_F(Driver, NetworkTaskLogsEncodedSizes) {
   ASSERT_EQ(debug.status, 0) << debug.err;
   std::vector<std::string> messages;
   for (const auto& l : debug.logs()) messages.push_back(l.substr(l.find(' ') + 1));
+  // The network task logs its send on its own; the disconnect can come first.
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], " INFO murvex::network: Connecting to peer: p1");
+  std::sort(messages.begin() + 1, messages.end());
   EXPECT_EQ(messages, (std::vector<std::string>{
                           " INFO murvex::network: Connecting to peer: p1",
-                          "DEBUG murvex::network: Sending 22 bytes to peer p1",
                           " INFO murvex::network: Disconnecting from peer: p1",
+                          "DEBUG murvex::network: Sending 22 bytes to peer p1",
                       }));
 
   // At the default level the DEBUG line is not shown.
