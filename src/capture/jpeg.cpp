@@ -1,11 +1,12 @@
 #include "capture/jpeg.hpp"
 
-// jpeglib.h needs FILE and size_t declared first.
-#include <jerror.h>
-#include <jpeglib.h>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+
+// After <cstdio>: jpeglib.h needs FILE and size_t declared first.
+#include <jerror.h>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <vector>

@@ -128,10 +128,10 @@ __attribute__((target("avx2"))) uint32_t convert_avx2(const uint8_t* r0, const u
   const __m256i wr = _mm256_setr_epi16(kCrB, kCrG, kCrR, 0, kCrB, kCrG, kCrR, 0, kCrB, kCrG, kCrR,
                                        0, kCrB, kCrG, kCrR, 0);
   const __m256i round = _mm256_set1_epi32(kCRound);
-  // Undo the lane order of the packs: 32-bit groups to pixel order.
-  const __m256i luma_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // After a pack, 32-bit groups to pixel order (the packs work within 128-bit lanes)...
+  const __m256i pack_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // ...and chroma sums, which come out of the pair sums as 0,1,4,5 | 2,3,6,7, likewise.
   const __m256i chroma_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
-  const __m256i plane_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   uint32_t x = 0;
   for (; x + 16 <= width; x += 16) {
     const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + x * 4));
@@ -140,7 +140,7 @@ __attribute__((target("avx2"))) uint32_t convert_avx2(const uint8_t* r0, const u
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + x * 4 + 32));
     const __m256i ya = _mm256_packs_epi32(luma8(a0), luma8(a1));
     const __m256i yb = _mm256_packs_epi32(luma8(b0), luma8(b1));
-    const __m256i yy = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ya, yb), luma_order);
+    const __m256i yy = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ya, yb), pack_order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm256_castsi256_si128(yy));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm256_extracti128_si256(yy, 1));
     const __m256i s0 =
@@ -162,7 +162,7 @@ __attribute__((target("avx2"))) uint32_t convert_avx2(const uint8_t* r0, const u
     v = _mm256_permutevar8x32_epi32(_mm256_srai_epi32(_mm256_add_epi32(v, round), 16),
                                     chroma_order);
     const __m256i uv16 = _mm256_packs_epi32(u, v);
-    const __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uv16, uv16), plane_order);
+    const __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uv16, uv16), pack_order);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + x / 2), _mm256_castsi256_si128(uv));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(cr + x / 2),
                      _mm_srli_si128(_mm256_castsi256_si128(uv), 8));

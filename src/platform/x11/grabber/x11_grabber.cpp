@@ -244,8 +244,7 @@ class X11Capturer final : public capture::Capturer {
   // region's rectangles do not overlap.
   uint64_t damaged_area(::Display* dpy) {
     int n = 0;
-    XRectangle bounds{};
-    XRectangle* rects = XFixesFetchRegionAndBounds(dpy, parts_, &n, &bounds);
+    XRectangle* rects = XFixesFetchRegion(dpy, parts_, &n);
     uint64_t area = 0;
     for (int i = 0; i < n; ++i) {
       const XRectangle& r = rects[i];
