@@ -1,0 +1,207 @@
+/// <reference types="node" />
+// Our client against our server: two pages' peer services meeting through a real
+// murvex-signal on loopback. When either side changes, this says whether they still meet.
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { WebSocket as NodeWebSocket } from 'ws';
+import type { DataEvent, PeerClient } from './PeerClient';
+
+const SIGNAL_BIN =
+  process.env.MURVEX_SIGNAL_BIN ?? resolve(__dirname, '../../../build/bin/murvex-signal');
+
+interface Server {
+  proc: ChildProcess;
+  port: number;
+  exited: Promise<void>;
+}
+
+/** Starts the server and answers once it listens; port 0 lets it pick a free one. */
+function startServer(port: number): Promise<Server> {
+  return new Promise((ok, fail) => {
+    const proc = spawn(SIGNAL_BIN, ['--listen', `127.0.0.1:${port}`], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const exited = new Promise<void>((done) => proc.once('exit', () => done()));
+    let out = '';
+    const timer = setTimeout(() => fail(new Error(`murvex-signal did not start:\n${out}`)), 10000);
+    proc.stdout!.setEncoding('utf8');
+    proc.stderr!.setEncoding('utf8');
+    proc.stderr!.on('data', (d: string) => (out += d));
+    proc.stdout!.on('data', (d: string) => {
+      out += d;
+      const m = /listening on [^\s]+:(\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        ok({ proc, port: Number(m[1]), exited });
+      }
+    });
+    proc.once('error', (err) => {
+      clearTimeout(timer);
+      fail(err);
+    });
+    void exited.then(() => {
+      clearTimeout(timer);
+      fail(new Error(`murvex-signal exited before listening:\n${out}`));
+    });
+  });
+}
+
+async function stopServer(server: Server): Promise<void> {
+  server.proc.kill('SIGTERM');
+  await server.exited;
+}
+
+/** One page: its own module instances of the service, stores and question. */
+async function loadPage(id: string) {
+  vi.resetModules();
+  const service = await import('./peerService');
+  const stores = await import('../stores');
+  const incoming = await import('./incomingRequest');
+  const client = await service.initPeerClient(id);
+  const frames: DataEvent[] = [];
+  client.on('data', (e) => frames.push(e));
+  return { id, service, stores, incoming, client, frames };
+}
+type Page = Awaited<ReturnType<typeof loadPage>>;
+
+const connection = (p: Page) => {
+  const { isConnected, remoteId, currentSessionId } = p.stores.useConnectionStore.getState();
+  return { isConnected, remoteId, currentSessionId };
+};
+
+function nextEvent(client: PeerClient, event: 'registered' | 'session-ended'): Promise<unknown> {
+  return new Promise((done) => {
+    const h = (v: unknown) => {
+      client.off(event, h);
+      done(v);
+    };
+    client.on(event, h);
+  });
+}
+
+const wait = { timeout: 5000, interval: 20 };
+
+describe('against murvex-signal', () => {
+  let server: Server;
+  let url: string;
+  const pages: Page[] = [];
+  const modes: unknown[] = [];
+  const onMode = (e: Event) => modes.push((e as CustomEvent).detail);
+
+  beforeAll(async () => {
+    if (!existsSync(SIGNAL_BIN)) {
+      throw new Error(
+        `murvex-signal not found at ${SIGNAL_BIN}: build it (cmake --build --preset release) ` +
+          'or point MURVEX_SIGNAL_BIN at it',
+      );
+    }
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    // Node 20 has no WebSocket of its own.
+    vi.stubGlobal('WebSocket', NodeWebSocket);
+    server = await startServer(0);
+    url = `ws://127.0.0.1:${server.port}`;
+    vi.stubEnv('VITE_MURVEX_SIGNALING_URL', url);
+    window.addEventListener('mode-change', onMode);
+  });
+
+  afterAll(async () => {
+    window.removeEventListener('mode-change', onMode);
+    for (const p of pages) p.service.resetPeerServiceForTests();
+    if (server) await stopServer(server);
+    vi.unstubAllEnvs();
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  let host: Page;
+  let viewer: Page;
+  let sessionId: string;
+
+  it('registers two pages and answers lookups of online, offline and unknown ids', async () => {
+    host = await loadPage('200002');
+    viewer = await loadPage('100001');
+    pages.push(host, viewer);
+    expect(host.client.serverUrl).toBe(url);
+    expect(viewer.stores.useConnectionStore.getState().connection).toBe(viewer.client);
+    expect(host.stores.useConnectionStore).not.toBe(viewer.stores.useConnectionStore);
+
+    // a third copy that comes and goes leaves a known but offline id
+    const gone = await loadPage('300003');
+    gone.service.resetPeerServiceForTests();
+
+    await expect(viewer.client.lookup('200002')).resolves.toMatchObject({
+      peerId: '200002',
+      found: true,
+      online: true,
+    });
+    await expect(viewer.client.lookup('999999')).resolves.toMatchObject({
+      peerId: '999999',
+      found: false,
+      online: false,
+    });
+    await vi.waitFor(async () => {
+      expect(await viewer.client.lookup('300003')).toMatchObject({ found: true, online: false });
+    }, { timeout: 5000, interval: 200 });
+  });
+
+  it('connects, asks the host, and the accepted session carries frames in both payload forms', async () => {
+    sessionId = await viewer.service.connectToRemote('200002');
+    expect(typeof sessionId).toBe('string');
+    expect(connection(viewer)).toEqual({ isConnected: true, remoteId: '200002', currentSessionId: sessionId });
+
+    await vi.waitFor(() => {
+      expect(host.incoming.useIncomingRequest.getState().request).toEqual({ from: '100001', sessionId });
+    }, wait);
+    expect(connection(host).isConnected).toBe(false);
+    host.incoming.useIncomingRequest.getState().accept();
+    expect(connection(host)).toEqual({ isConnected: true, remoteId: '100001', currentSessionId: sessionId });
+    expect(modes).toEqual(['host']);
+
+    const frame = { type: 'video-frame', width: 2, height: 1, data: [255, 216, 255, 224, 0, 16] };
+    expect(host.client.sendData(sessionId, frame)).toBe(true);
+    host.client.send({ type: 'relay', from: '200002', sessionId, payload: frame });
+    await vi.waitFor(() => expect(viewer.frames).toHaveLength(2), wait);
+    expect(viewer.frames).toEqual([
+      { sessionId, data: frame },
+      { sessionId, data: frame },
+    ]);
+
+    // the other way, and into the receiving service's stores
+    expect(viewer.client.sendData(sessionId, { type: 'clipboard', content: 'from the viewer' })).toBe(true);
+    await vi.waitFor(() => {
+      expect(host.stores.useClipboardStore.getState().remoteContent).toBe('from the viewer');
+    }, wait);
+  });
+
+  it('a declined request ends the requester\'s session and leaves the host\'s own', async () => {
+    const third = await loadPage('400004');
+    pages.push(third);
+    const asked = await third.service.connectToRemote('200002');
+    await vi.waitFor(() => expect(host.incoming.useIncomingRequest.getState().request?.sessionId).toBe(asked), wait);
+    const ended = nextEvent(third.client, 'session-ended');
+    host.incoming.useIncomingRequest.getState().decline();
+    await expect(ended).resolves.toMatchObject({ sessionId: asked });
+    expect(connection(third).isConnected).toBe(false);
+    expect(connection(host)).toEqual({ isConnected: true, remoteId: '100001', currentSessionId: sessionId });
+
+    // a requester that gives up closes the host's prompt, and only that
+    const again = await third.service.connectToRemote('200002');
+    await vi.waitFor(() => expect(host.incoming.useIncomingRequest.getState().request?.sessionId).toBe(again), wait);
+    third.service.disconnectFromRemote();
+    await vi.waitFor(() => expect(host.incoming.useIncomingRequest.getState().request).toBeNull(), wait);
+    expect(connection(host).isConnected).toBe(true);
+    expect(host.service.getActiveSessionId()).toBe(sessionId);
+  });
+
+  it('after a server restart both pages register again within the schedule', async () => {
+    const registered = [host, viewer].map((p) => nextEvent(p.client, 'registered'));
+    await stopServer(server);
+    server = await startServer(server.port);
+    await Promise.all(registered);
+    expect(host.client.reconnectAttempts).toBe(0);
+    await expect(viewer.client.lookup('200002')).resolves.toMatchObject({ found: true, online: true });
+  }, 20000);
+});
