@@ -1,8 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import App, { StatusPill } from './App';
+import App from './App';
 import { installFakeBridge } from './test/fakeBridge';
+import { installFakeSockets } from './test/fakeSocket';
+import { installObjectUrls } from './test/objectUrls';
+import { acceptAsHost, connectedPeer, joinAsController, relay, resetPage, serverEndsSession } from './test/peerHarness';
+import { installShell } from './test/shellDouble';
 import { reloadPage } from './page';
+import { useIncomingRequest } from './peer/incomingRequest';
 
 vi.mock('./page', () => ({ reloadPage: vi.fn() }));
 
@@ -11,15 +16,19 @@ const MONITORS = [
   { id: 2, x: 1920, y: 0, width: 1280, height: 1024, is_primary: false, scale_factor: 1.5 },
 ];
 
-let log: ReturnType<typeof vi.spyOn>;
-let error: ReturnType<typeof vi.spyOn>;
+let log: MockInstance<typeof console.log>;
+let error: MockInstance<typeof console.error>;
 
 beforeEach(() => {
   log = vi.spyOn(console, 'log').mockImplementation(() => {});
   error = vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  // The connect form starts the peer client: it must never reach a real server.
+  installFakeSockets();
 });
 
 afterEach(() => {
+  resetPage();
   vi.restoreAllMocks();
   vi.mocked(reloadPage).mockClear();
 });
@@ -75,26 +84,14 @@ describe('header', () => {
   });
 });
 
-describe('StatusPill', () => {
-  it.each([
-    [true, '482910', 'connected', 'Connected to 482910'],
-    [false, '482910', 'disconnected', 'Not connected'],
-    [false, null, 'disconnected', 'Not connected'],
-  ])('isConnected %s, remoteId %s: class %s, text "%s"', (isConnected, remoteId, cls, text) => {
-    const { container } = render(<StatusPill isConnected={isConnected} remoteId={remoteId} />);
-    const pill = container.firstElementChild!;
-    expect(pill.className).toBe(`status-indicator ${cls}`);
-    expect(pill.textContent).toBe(text);
-  });
-});
-
 describe('on mount', () => {
-  it('asks for the device ID and the monitors, once each, without arguments', () => {
+  it('asks for the device ID and the monitors without arguments; the connect form asks for its own ID', () => {
     const { bridge } = installFakeBridge();
     render(<App />);
-    expect(bridge.invoke.mock.calls).toEqual([
-      ['get_device_id', {}],
-      ['get_monitors', {}],
+    expect(bridge.invoke.mock.calls.map((c) => JSON.stringify(c)).sort()).toEqual([
+      '["get_device_id",{}]',
+      '["get_device_id",{}]',
+      '["get_monitors",{}]',
     ]);
   });
 
@@ -126,14 +123,22 @@ describe('mode-change', () => {
     {
       mode: 'host',
       sidebar: ['● SHARING LIVE', 'Remote user is viewing your screen', 'Stop Sharing'],
-      main: ['Select Monitor to Share', 'Display 1 (1920x1080)Display 2 (1280x1024)'],
+      main: [
+        'Select Monitor to Share',
+        'Display 1 (1920x1080)Display 2 (1280x1024)',
+        'SHARING ACTIVESession: NoneFrames Sent: 0Last Frame: 0.0 KB',
+      ],
     },
     {
       mode: 'controller',
       sidebar: ['Screen SharingFile TransferClipboard', 'Disconnect'],
-      main: [],
+      main: ['Waiting for stream...Connecting to video stream...'],
     },
-    { mode: 'idle', sidebar: [], main: ['Ready to connectEnter a Device ID on the left to control it.'] },
+    {
+      mode: 'idle',
+      sidebar: ['Connecting...Connect'],
+      main: ['Ready to connectEnter a Device ID on the left to control it.'],
+    },
     { mode: 'bogus', sidebar: [], main: [] },
   ])('to "$mode" logs the switch and shows that mode', async ({ mode, sidebar: side, main }) => {
     installFakeBridge({ get_device_id: () => '223522', get_monitors: () => MONITORS });
@@ -155,7 +160,7 @@ describe('mode-change', () => {
     switchMode('controller');
     expect(screen.queryByText('● SHARING LIVE')).toBeNull();
     expect(screen.getByRole('button', { name: 'Disconnect' })).toBeTruthy();
-    expect(log.mock.calls).toEqual([
+    expect(log.mock.calls.filter((c) => c[0] === 'Switching mode to:')).toEqual([
       ['Switching mode to:', 'host'],
       ['Switching mode to:', 'controller'],
     ]);
@@ -166,7 +171,7 @@ describe('mode-change', () => {
     const { unmount } = render(<App />);
     unmount();
     switchMode('host');
-    expect(log).not.toHaveBeenCalled();
+    expect(log.mock.calls.filter((c) => c[0] === 'Switching mode to:')).toEqual([]);
   });
 });
 
@@ -222,5 +227,109 @@ describe('controller mode', () => {
     switchMode('controller');
     fireEvent.click(screen.getByRole('button', { name: 'Disconnect' }));
     expect(reloadPage).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('in a session', () => {
+  const pill = () => document.querySelector('.status-indicator') as HTMLElement;
+
+  it('idle to controller through the connect form: the pill names the peer, the field empties', async () => {
+    installShell({ get_device_id: () => '222222', get_monitors: () => MONITORS });
+    const sockets = installFakeSockets();
+    render(<App />);
+    await act(async () => {
+      await Promise.resolve();
+      await Promise.resolve();
+    });
+    const socket = sockets.latest();
+    await act(async () => socket.open());
+    const field = await screen.findByPlaceholderText('Enter remote ID');
+    await vi.waitFor(() => expect((field as HTMLInputElement).disabled).toBe(false));
+    fireEvent.change(field, { target: { value: ' 111111 ' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await act(async () => socket.receive({ type: 'connect-pending', peerId: '111111', sessionId: 'S1' }));
+    expect(await screen.findByRole('button', { name: 'Screen Sharing' })).toBeTruthy();
+    expect(pill().className).toBe('status-indicator connected');
+    expect(pill().textContent).toBe('Connected to 111111');
+  });
+
+  it('host: after the session ends the header reads "Not connected" while sharing goes on', async () => {
+    const shell = installShell({ get_device_id: () => '111111', start_screen_capture: () => null });
+    const { socket } = await connectedPeer('111111');
+    render(<App />);
+    acceptAsHost(socket, '222222', 'S1');
+    expect(pill().textContent).toBe('Connected to 222222');
+    serverEndsSession(socket, 'S1');
+    expect(pill().textContent).toBe('Not connected');
+    expect(screen.getByText('● SHARING LIVE')).toBeTruthy();
+    await vi.waitFor(() => expect(shell.listeners('screen-frame')).toHaveLength(1));
+    shell.emit('screen-frame', { width: 2, height: 2, data: [1, 2, 3], format: 'jpeg' });
+    expect(screen.getByText('Frames Sent: 1')).toBeTruthy();
+  });
+
+  it('host: choosing the second monitor leaves capture on display 0', async () => {
+    const shell = installShell({ get_monitors: () => MONITORS, start_screen_capture: () => null });
+    const { socket } = await connectedPeer('111111');
+    render(<App />);
+    acceptAsHost(socket, '222222', 'S1');
+    const select = within(mainArea()).getByRole('combobox') as HTMLSelectElement;
+    await vi.waitFor(() => expect(select.options).toHaveLength(2));
+    fireEvent.change(select, { target: { value: '1' } });
+    await act(async () => {});
+    expect(shell.calls('start_screen_capture')).toEqual([{ displayIndex: 0 }]);
+    expect(shell.calls('stop_screen_capture')).toEqual([]);
+  });
+
+  it('controller: each tab mounts its own view', async () => {
+    installShell();
+    const { socket } = await connectedPeer('222222');
+    render(<App />);
+    await joinAsController(socket, '111111', 'S1');
+    switchMode('controller');
+    const cases: [string, string][] = [
+      ['File Transfer', 'Drag and drop files here to send'],
+      ['Clipboard', 'Clipboard Sync'],
+      ['Screen Sharing', 'Waiting for stream...'],
+    ];
+    for (const [tab, text] of cases) {
+      fireEvent.click(screen.getByRole('button', { name: tab }));
+      expect(within(mainArea()).getByText(text)).toBeTruthy();
+      expect(mainArea().children).toHaveLength(1);
+    }
+  });
+
+  it('controller: leaving the screen tab revokes the image; coming back waits for the next frame', async () => {
+    const urls = installObjectUrls();
+    try {
+      installShell();
+      const { socket } = await connectedPeer('222222');
+      render(<App />);
+      await joinAsController(socket, '111111', 'S1');
+      switchMode('controller');
+      relay(socket, 'S1', { type: 'video-frame', width: 4, height: 3, data: [255, 216, 255] });
+      expect(screen.getByRole('img', { name: 'Remote Screen' })).toBeTruthy();
+
+      fireEvent.click(screen.getByRole('button', { name: 'File Transfer' }));
+      expect(urls.revoked).toEqual([urls.made[0].url]);
+      fireEvent.click(screen.getByRole('button', { name: 'Screen Sharing' }));
+      expect(screen.getByText('Waiting for stream...')).toBeTruthy();
+      expect(screen.getByText('Connecting to video stream...')).toBeTruthy();
+      expect(screen.queryByRole('img', { name: 'Remote Screen' })).toBeNull();
+
+      relay(socket, 'S1', { type: 'video-frame', width: 4, height: 3, data: [255, 216, 255] });
+      expect(screen.getByText('Live: 4x3 (0.0 KB)')).toBeTruthy();
+    } finally {
+      urls.restore();
+    }
+  });
+
+  it.each(['idle', 'host', 'controller'])('the accept prompt shows over %s mode', (mode) => {
+    installShell();
+    render(<App />);
+    switchMode(mode);
+    act(() => useIncomingRequest.setState({ request: { from: '482910', sessionId: 'S7' } }));
+    const dialog = screen.getByRole('dialog');
+    expect(within(dialog).getByText(/482910/)).toBeTruthy();
+    expect(within(dialog).getByRole('button', { name: 'Accept' })).toBeTruthy();
   });
 });

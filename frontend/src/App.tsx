@@ -1,6 +1,14 @@
 import { useEffect, useState } from 'react';
 import { invoke } from './api';
+import { StatusPill } from './components/StatusPill';
 import { reloadPage } from './page';
+import { useConnectionStore } from './stores';
+import { AcceptPrompt } from './views/AcceptPrompt';
+import { ClipboardPanel } from './views/ClipboardPanel';
+import { ConnectForm } from './views/ConnectForm';
+import { FileTransferPanel } from './views/FileTransferPanel';
+import { RemoteViewer } from './views/RemoteViewer';
+import { Sharer } from './views/Sharer';
 
 export interface MonitorInfo {
   id: number;
@@ -23,21 +31,6 @@ const TABS: { tab: Tab; label: string }[] = [
 export const PENDING_ID = '------';
 export const FAILED_ID = '000000';
 
-export function StatusPill({
-  isConnected,
-  remoteId,
-}: {
-  isConnected: boolean;
-  remoteId: string | null;
-}) {
-  return (
-    <div className={`status-indicator ${isConnected ? 'connected' : 'disconnected'}`}>
-      <span className="dot" />
-      <span>{isConnected ? `Connected to ${remoteId}` : 'Not connected'}</span>
-    </div>
-  );
-}
-
 export default function App() {
   // Whatever "mode-change" carries; only the three known modes render anything.
   const [mode, setMode] = useState<unknown>('idle');
@@ -45,10 +38,8 @@ export default function App() {
   const [deviceId, setDeviceId] = useState(PENDING_ID);
   const [monitors, setMonitors] = useState<MonitorInfo[]>([]);
 
-  // Slot for ConnectionStore's isConnected and remoteId: until the stores
-  // exist nothing can start a session, so the pill always reads "Not connected".
-  const isConnected = false;
-  const remoteId: string | null = null;
+  const isConnected = useConnectionStore((s) => s.isConnected);
+  const remoteId = useConnectionStore((s) => s.remoteId);
 
   useEffect(() => {
     invoke('get_device_id')
@@ -86,7 +77,7 @@ export default function App() {
 
       <div className="main-content">
         <aside className="sidebar">
-          {/* idle: ConnectForm mounts here */}
+          {mode === 'idle' && <ConnectForm />}
 
           {mode === 'host' && (
             <>
@@ -138,13 +129,18 @@ export default function App() {
                   </option>
                 ))}
               </select>
-              {/* Sharer with displayIndex 0 mounts here */}
+              <Sharer displayIndex={0} />
             </>
           )}
 
-          {/* controller: the view of activeTab mounts here (RemoteViewer, FileTransferPanel or ClipboardPanel) */}
+          {/* Only the active tab's view is mounted: a switch runs the previous one's clean-up. */}
+          {mode === 'controller' && activeTab === 'screen' && <RemoteViewer />}
+          {mode === 'controller' && activeTab === 'files' && <FileTransferPanel />}
+          {mode === 'controller' && activeTab === 'clipboard' && <ClipboardPanel />}
         </main>
       </div>
+
+      <AcceptPrompt />
     </div>
   );
 }

@@ -1,0 +1,158 @@
+import type { DragEvent } from 'react';
+import { invoke, open } from '../api';
+import { DocumentIcon, DownloadIcon, UploadIcon } from '../components/icons';
+import { useConnectionStore, useFileTransferStore, type FileEntry } from '../stores';
+import { formatSize } from './formatSize';
+
+interface FileInfo {
+  name: string;
+  size: number;
+}
+
+async function fileInfo(path: string): Promise<FileInfo> {
+  const info = await invoke<Partial<FileInfo> | null>('get_file_info', { path });
+  if (typeof info?.name !== 'string' || typeof info.size !== 'number') {
+    throw new Error(`unexpected file information for ${path}`);
+  }
+  return { name: info.name, size: info.size };
+}
+
+function sendFile(fileId: string, path: string) {
+  invoke('send_file', { fileId, path }).catch((err) => console.error('Failed to send file:', err));
+}
+
+function stateText(file: FileEntry) {
+  if (file.status === 'completed') return 'Complete';
+  if (file.status === 'error') return 'Failed';
+  return `${file.progress}%`;
+}
+
+function FileItem({ file }: { file: FileEntry }) {
+  return (
+    <div className="file-item">
+      <div className="icon">
+        {file.direction === 'upload' ? <UploadIcon size={20} label="Upload" /> : <DownloadIcon size={20} label="Download" />}
+      </div>
+      <div className="info">
+        <div className="name">{file.name}</div>
+        <div className="size">{`${formatSize(file.size)} • ${stateText(file)}`}</div>
+        {file.status === 'transferring' && (
+          <div className="progress" role="progressbar" aria-valuenow={file.progress}>
+            <div className="progress-bar" style={{ width: `${file.progress}%` }} />
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+const buttonBase = { padding: '8px 16px', borderRadius: 6, cursor: 'pointer' } as const;
+
+export function FileTransferPanel() {
+  const isConnected = useConnectionStore((s) => s.isConnected);
+  const files = useFileTransferStore((s) => s.files);
+  const addFile = useFileTransferStore((s) => s.addFile);
+  const clearCompleted = useFileTransferStore((s) => s.clearCompleted);
+
+  if (!isConnected) {
+    return (
+      <div className="viewer-placeholder">
+        <DocumentIcon />
+        <p>Connect to a remote device to transfer files</p>
+      </div>
+    );
+  }
+
+  // One failing path stops the rest of the choice; entries added before it stay.
+  const sendFiles = async () => {
+    try {
+      const chosen = await open({ multiple: true, directory: false });
+      if (!chosen) return;
+      const paths = Array.isArray(chosen) ? chosen : [chosen];
+      for (const path of paths) {
+        const info = await fileInfo(path);
+        sendFile(addFile({ name: info.name, size: info.size, direction: 'upload' }), path);
+      }
+    } catch (err) {
+      console.error('File selection error:', err);
+    }
+  };
+
+  const stop = (e: DragEvent) => {
+    e.preventDefault();
+    e.stopPropagation();
+  };
+
+  const onDrop = (e: DragEvent) => {
+    stop(e);
+    for (const file of Array.from(e.dataTransfer.files)) {
+      const id = addFile({ name: file.name, size: file.size, direction: 'upload' });
+      // Only a file object that knows its place on disk can be sent; the web view's do not.
+      const path = (file as File & { path?: unknown }).path;
+      if (typeof path === 'string' && path) sendFile(id, path);
+    }
+  };
+
+  const anyCompleted = files.some((f) => f.status === 'completed');
+
+  return (
+    <div className="file-transfer-panel" onDragOver={stop} onDrop={onDrop}>
+      <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', marginBottom: 16 }}>
+        <h2 style={{ fontSize: '1.1rem', fontWeight: 600 }}>File Transfer</h2>
+        <div style={{ display: 'flex', gap: 8 }}>
+          <button
+            type="button"
+            onClick={() => void sendFiles()}
+            style={{
+              ...buttonBase,
+              background: 'var(--accent)',
+              color: 'var(--bg-primary)',
+              border: 'none',
+              fontWeight: 600,
+            }}
+          >
+            Send Files
+          </button>
+          {anyCompleted && (
+            <button
+              type="button"
+              onClick={clearCompleted}
+              style={{
+                ...buttonBase,
+                background: 'var(--bg-tertiary)',
+                color: 'var(--text-secondary)',
+                border: '1px solid var(--border)',
+              }}
+            >
+              Clear Completed
+            </button>
+          )}
+        </div>
+      </div>
+
+      <div
+        style={{
+          border: '2px dashed var(--border)',
+          borderRadius: 8,
+          padding: 32,
+          textAlign: 'center',
+          color: 'var(--text-secondary)',
+          marginBottom: 16,
+        }}
+      >
+        Drag and drop files here to send
+      </div>
+
+      {files.length > 0 ? (
+        <div className="file-list">
+          {files.map((file, i) => (
+            // Ids are random and may repeat, so the position keeps the keys apart.
+            <FileItem key={`${i}-${file.id}`} file={file} />
+          ))}
+        </div>
+      ) : (
+        <p style={{ textAlign: 'center', color: 'var(--text-secondary)' }}>No files in transfer queue</p>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,159 @@
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
+import { act, render, screen } from '@testing-library/react';
+import { RemoteViewer } from './RemoteViewer';
+import { connectedPeer, joinAsController, relay, resetPage, serverEndsSession } from '../test/peerHarness';
+import { installObjectUrls } from '../test/objectUrls';
+import { installFakeSockets } from '../test/fakeSocket';
+import { initPeerClient } from '../peer/peerService';
+import { useStreamingStore } from '../stores';
+
+let urls: ReturnType<typeof installObjectUrls>;
+let error: MockInstance<typeof console.error>;
+
+beforeEach(() => {
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  error = vi.spyOn(console, 'error').mockImplementation(() => {});
+  urls = installObjectUrls();
+});
+
+afterEach(() => {
+  resetPage();
+  urls.restore();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const videoFrame = (bytes: number, width = 1280, height = 720) => ({
+  type: 'video-frame',
+  width,
+  height,
+  data: Array.from({ length: bytes }, (_, i) => i % 256),
+});
+
+const status = () => document.querySelector('.viewer-status')!.textContent;
+const image = () => screen.queryByRole('img', { name: 'Remote Screen' }) as HTMLImageElement | null;
+
+async function watching(sessionId = 'S1') {
+  const peer = await connectedPeer('222222');
+  await joinAsController(peer.socket, '111111', sessionId);
+  const view = render(<RemoteViewer />);
+  return { ...peer, ...view };
+}
+
+describe('RemoteViewer', () => {
+  it('starts waiting', async () => {
+    await watching();
+    expect(status()).toBe('Waiting for stream...');
+    expect(screen.getByText('Connecting to video stream...')).toBeTruthy();
+    expect(image()).toBeNull();
+  });
+
+  it('shows a 51200-byte frame of its session as a JPEG at natural size', async () => {
+    const { socket } = await watching();
+    const f = videoFrame(51200);
+    relay(socket, 'S1', f);
+
+    expect(status()).toBe('Live: 1280x720 (50.0 KB)');
+    expect(screen.queryByText('Connecting to video stream...')).toBeNull();
+    const img = image()!;
+    expect(img.getAttribute('src')).toBe(urls.made[0].url);
+    expect(img.draggable).toBe(false);
+    expect(img.style.cursor).toBe('default');
+    expect(img.getAttribute('width')).toBeNull();
+    expect(img.style.width).toBe('');
+
+    const blob = urls.made[0].blob;
+    expect(blob.type).toBe('image/jpeg');
+    const bytes = await new Promise<ArrayBuffer>((resolve) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result as ArrayBuffer);
+      reader.readAsArrayBuffer(blob);
+    });
+    expect([...new Uint8Array(bytes)]).toEqual(f.data);
+  });
+
+  it('holds one object URL at a time: each frame revokes the one before, unmount the last', async () => {
+    const { socket, unmount } = await watching();
+    relay(socket, 'S1', videoFrame(10));
+    relay(socket, 'S1', videoFrame(20));
+    relay(socket, 'S1', videoFrame(30, 640, 480));
+    expect(urls.revoked).toEqual([urls.made[0].url, urls.made[1].url]);
+    expect(urls.live()).toEqual([urls.made[2].url]);
+    expect(image()!.getAttribute('src')).toBe(urls.made[2].url);
+    expect(status()).toBe('Live: 640x480 (0.0 KB)');
+    unmount();
+    expect(urls.live()).toEqual([]);
+  });
+
+  it.each([
+    ['another session', 'S9', videoFrame(10)],
+    ['a clipboard message', 'S1', { type: 'clipboard', content: 'x' }],
+    ['a file-start message', 'S1', { type: 'file-start', name: 'a', size: 1 }],
+    ['a payload that is no object', 'S1', 42],
+  ])('leaves image and status alone for %s', async (_, sessionId, payload) => {
+    const { socket } = await watching();
+    relay(socket, 'S1', videoFrame(2048));
+    relay(socket, sessionId, payload);
+    expect(status()).toBe('Live: 1280x720 (2.0 KB)');
+    expect(urls.made).toHaveLength(1);
+  });
+
+  it('after the session ends keeps the last image and ignores later frames', async () => {
+    const { socket } = await watching();
+    relay(socket, 'S1', videoFrame(2048));
+    serverEndsSession(socket, 'S1');
+    relay(socket, 'S1', videoFrame(4096));
+    expect(status()).toBe('Live: 1280x720 (2.0 KB)');
+    expect(image()!.getAttribute('src')).toBe(urls.made[0].url);
+    expect(urls.made).toHaveLength(1);
+  });
+
+  it('reports a frame that cannot be made into an image and shows the next one', async () => {
+    const { socket } = await watching();
+    relay(socket, 'S1', { type: 'video-frame', width: 1, height: 1 });
+    expect(error.mock.calls.map((c) => c[0])).toEqual(['Frame decode error:']);
+    relay(socket, 'S1', videoFrame(1024));
+    expect(status()).toBe('Live: 1280x720 (1.0 KB)');
+    expect(urls.live()).toEqual([urls.made[urls.made.length - 1].url]);
+  });
+
+  it('hides the pointer over the image while control is enabled', async () => {
+    const { socket } = await watching();
+    relay(socket, 'S1', videoFrame(10));
+    act(() => useStreamingStore.getState().setControlEnabled(true));
+    expect(image()!.style.cursor).toBe('none');
+  });
+});
+
+describe('RemoteViewer looking for the peer client', () => {
+  beforeEach(() => vi.useFakeTimers());
+
+  async function clientAppearsAfter(ms: number) {
+    const sockets = installFakeSockets();
+    render(<RemoteViewer />);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
+    const ready = initPeerClient('222222');
+    sockets.latest().open();
+    await act(async () => {
+      await ready;
+    });
+    const socket = sockets.latest();
+    await joinAsController(socket, '111111', 'S1');
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5000);
+    });
+    relay(socket, 'S1', videoFrame(1024));
+  }
+
+  it.each([
+    [100, 'Live: 1280x720 (1.0 KB)'],
+    [4900, 'Live: 1280x720 (1.0 KB)'],
+    // 21 tries over 5 seconds, then the viewer stays waiting.
+    [5100, 'Waiting for stream...'],
+  ])('a client made %d ms after mount: %s', async (ms, text) => {
+    await clientAppearsAfter(ms);
+    expect(status()).toBe(text);
+  });
+});

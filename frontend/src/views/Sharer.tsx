@@ -1,0 +1,78 @@
+import { useEffect, useState } from 'react';
+import { listen, type UnlistenFn } from '../api';
+import { getPeerClient } from '../peer/peerService';
+import { useConnectionStore } from '../stores';
+import { queueCaptureCommand } from './captureQueue';
+
+export interface ScreenFramePayload {
+  width: number;
+  height: number;
+  data: number[];
+  format: string;
+}
+
+const kb = (bytes: number) => (bytes / 1024).toFixed(1);
+
+export function Sharer({ displayIndex }: { displayIndex: number }) {
+  const currentSessionId = useConnectionStore((s) => s.currentSessionId);
+  const [sent, setSent] = useState(0);
+  const [lastSize, setLastSize] = useState(0);
+
+  useEffect(() => {
+    let active = true;
+    let unlisten: UnlistenFn | null = null;
+
+    console.log(`[Sharer] Initializing for display ${displayIndex}`);
+    queueCaptureCommand('start_screen_capture', { displayIndex }).catch((err) =>
+      console.error('[Sharer] Failed to start capture:', err),
+    );
+
+    const onFrame = ({ payload }: { payload: ScreenFramePayload }) => {
+      if (!active) return;
+      if (!payload || !Array.isArray(payload.data)) {
+        console.warn('[Sharer] Ignoring a frame without image bytes');
+        return;
+      }
+      const { width, height, data } = payload;
+      const client = getPeerClient();
+      if (Math.random() > 0.98) {
+        console.log(`[Sharer] Frame ${width}x${height}, ${data.length} bytes`);
+      }
+      if (!client || !currentSessionId) {
+        console.warn('[Sharer] Cannot send: No PeerClient or SessionID');
+        return;
+      }
+      // The byte array goes on exactly as the back end sent it.
+      if (client.sendData(currentSessionId, { type: 'video-frame', width, height, data })) {
+        setSent((n) => n + 1);
+        setLastSize(data.length);
+      } else {
+        console.warn('[Sharer] Failed to send frame (Channel closed?)');
+      }
+    };
+
+    listen<ScreenFramePayload>('screen-frame', onFrame)
+      .then((stop) => {
+        if (active) unlisten = stop;
+        else stop();
+      })
+      .catch((err) => console.error('[Sharer] Failed to listen for frames:', err));
+
+    return () => {
+      active = false;
+      queueCaptureCommand('stop_screen_capture').catch((err) =>
+        console.error('[Sharer] Failed to stop capture:', err),
+      );
+      unlisten?.();
+    };
+  }, [displayIndex, currentSessionId]);
+
+  return (
+    <div className="sharer">
+      <h3>SHARING ACTIVE</h3>
+      <p>Session: {currentSessionId ?? 'None'}</p>
+      <p>Frames Sent: {sent}</p>
+      <p>Last Frame: {kb(lastSize)} KB</p>
+    </div>
+  );
+}
