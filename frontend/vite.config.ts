@@ -9,5 +9,8 @@ export default defineConfig({
     setupFiles: ['src/test/setup.ts'],
     watch: false,
     css: true,
+    // Timing is tested with fake timers, so a long limit hides no slowness; it only keeps
+    // a loaded build machine from failing the first, cold test of a file.
+    testTimeout: 30000,
   },
 });

@@ -69,7 +69,7 @@ describe('RemoteViewer', () => {
       reader.onload = () => resolve(reader.result as ArrayBuffer);
       reader.readAsArrayBuffer(blob);
     });
-    expect([...new Uint8Array(bytes)]).toEqual(f.data);
+    expect(new Uint8Array(bytes).join()).toBe(f.data.join());
   });
 
   it('holds one object URL at a time: each frame revokes the one before, unmount the last', async () => {
