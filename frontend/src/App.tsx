@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { invoke } from './api';
+import { Placeholder } from './components/Placeholder';
 import { StatusPill } from './components/StatusPill';
 import { reloadPage } from './page';
 import { useConnectionStore } from './stores';
@@ -112,10 +113,10 @@ export default function App() {
 
         <main className="viewer-area">
           {mode === 'idle' && (
-            <div className="viewer-placeholder">
+            <Placeholder>
               <p>Ready to connect</p>
               <p>Enter a Device ID on the left to control it.</p>
-            </div>
+            </Placeholder>
           )}
 
           {mode === 'host' && (

@@ -1,6 +1,9 @@
 import { useEffect } from 'react';
-import { invoke, listen, type UnlistenFn } from '../api';
+import { invoke } from '../api';
+import { subscribe } from '../api/subscribe';
 import { ClipboardIcon } from '../components/icons';
+import { PanelHeader } from '../components/PanelHeader';
+import { Placeholder } from '../components/Placeholder';
 import { useClipboardStore, useConnectionStore } from '../stores';
 
 const SYNC_MS = 500;
@@ -39,34 +42,26 @@ export function ClipboardPanel() {
 
   useEffect(() => {
     if (!isConnected) return;
-    let active = true;
-    let unlisten: UnlistenFn | null = null;
-    listen<unknown>('clipboard-update', ({ payload }) => {
-      if (!active || typeof payload !== 'string') return;
-      setRemoteContent(payload);
-      if (syncEnabled) {
-        invoke('write_to_clipboard', { content: payload }).catch((err) =>
-          console.error('Failed to write clipboard:', err),
-        );
-      }
-    })
-      .then((stop) => {
-        if (active) unlisten = stop;
-        else stop();
-      })
-      .catch((err) => console.error('Failed to listen for clipboard updates:', err));
-    return () => {
-      active = false;
-      unlisten?.();
-    };
+    return subscribe<unknown>(
+      'clipboard-update',
+      ({ payload }) => {
+        if (typeof payload !== 'string') return;
+        setRemoteContent(payload);
+        if (syncEnabled) {
+          invoke('write_to_clipboard', { content: payload }).catch((err) =>
+            console.error('Failed to write clipboard:', err),
+          );
+        }
+      },
+      'Failed to listen for clipboard updates:',
+    );
   }, [isConnected, syncEnabled, setRemoteContent]);
 
   if (!isConnected) {
     return (
-      <div className="viewer-placeholder">
-        <ClipboardIcon />
+      <Placeholder icon={<ClipboardIcon />}>
         <p>Connect to a remote device to share clipboard</p>
-      </div>
+      </Placeholder>
     );
   }
 
@@ -93,7 +88,13 @@ export function ClipboardPanel() {
   const column = (title: string, text: string, action: string, onClick: () => void) => (
     <div>
       <h3 style={{ fontSize: '0.9rem', color: 'var(--text-secondary)', marginBottom: 8 }}>{title}</h3>
-      <div className="clipboard-content" role="textbox" aria-readonly="true" aria-multiline="true" aria-label={title}>
+      <div
+        className="clipboard-content"
+        role="textbox"
+        aria-readonly="true"
+        aria-multiline="true"
+        aria-label={title}
+      >
         {text || '(empty)'}
       </div>
       <div className="clipboard-actions">
@@ -106,13 +107,17 @@ export function ClipboardPanel() {
 
   return (
     <div className="clipboard-panel">
-      <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', marginBottom: 16 }}>
-        <h2 style={{ fontSize: '1.1rem', fontWeight: 600 }}>Clipboard Sync</h2>
+      <PanelHeader title="Clipboard Sync">
         <label style={{ display: 'flex', alignItems: 'center', gap: 8, cursor: 'pointer' }}>
-          <input type="checkbox" checked={syncEnabled} onChange={toggleSync} style={{ width: 16, height: 16 }} />
+          <input
+            type="checkbox"
+            checked={syncEnabled}
+            onChange={toggleSync}
+            style={{ width: 16, height: 16 }}
+          />
           Auto-sync
         </label>
-      </div>
+      </PanelHeader>
       <div style={{ display: 'grid', gridTemplateColumns: '1fr 1fr', gap: 16 }}>
         {column('Local Clipboard', localContent, 'Send to Remote', () => void sendToRemote())}
         {column('Remote Clipboard', remoteContent, 'Copy to Local', () => void copyToLocal())}

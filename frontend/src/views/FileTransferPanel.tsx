@@ -1,6 +1,8 @@
 import type { DragEvent } from 'react';
 import { invoke, open } from '../api';
 import { DocumentIcon, DownloadIcon, UploadIcon } from '../components/icons';
+import { PanelHeader } from '../components/PanelHeader';
+import { Placeholder } from '../components/Placeholder';
 import { useConnectionStore, useFileTransferStore, type FileEntry } from '../stores';
 import { formatSize } from './formatSize';
 
@@ -31,7 +33,11 @@ function FileItem({ file }: { file: FileEntry }) {
   return (
     <div className="file-item">
       <div className="icon">
-        {file.direction === 'upload' ? <UploadIcon size={20} label="Upload" /> : <DownloadIcon size={20} label="Download" />}
+        {file.direction === 'upload' ? (
+          <UploadIcon size={20} label="Upload" />
+        ) : (
+          <DownloadIcon size={20} label="Download" />
+        )}
       </div>
       <div className="info">
         <div className="name">{file.name}</div>
@@ -56,10 +62,9 @@ export function FileTransferPanel() {
 
   if (!isConnected) {
     return (
-      <div className="viewer-placeholder">
-        <DocumentIcon />
+      <Placeholder icon={<DocumentIcon />}>
         <p>Connect to a remote device to transfer files</p>
-      </div>
+      </Placeholder>
     );
   }
 
@@ -97,8 +102,7 @@ export function FileTransferPanel() {
 
   return (
     <div className="file-transfer-panel" onDragOver={stop} onDrop={onDrop}>
-      <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', marginBottom: 16 }}>
-        <h2 style={{ fontSize: '1.1rem', fontWeight: 600 }}>File Transfer</h2>
+      <PanelHeader title="File Transfer">
         <div style={{ display: 'flex', gap: 8 }}>
           <button
             type="button"
@@ -128,7 +132,7 @@ export function FileTransferPanel() {
             </button>
           )}
         </div>
-      </div>
+      </PanelHeader>
 
       <div
         style={{

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { listen, type UnlistenFn } from '../api';
+import { subscribe } from '../api/subscribe';
 import { getPeerClient } from '../peer/peerService';
 import { useConnectionStore } from '../stores';
 import { queueCaptureCommand } from './captureQueue';
@@ -19,16 +19,12 @@ export function Sharer({ displayIndex }: { displayIndex: number }) {
   const [lastSize, setLastSize] = useState(0);
 
   useEffect(() => {
-    let active = true;
-    let unlisten: UnlistenFn | null = null;
-
     console.log(`[Sharer] Initializing for display ${displayIndex}`);
     queueCaptureCommand('start_screen_capture', { displayIndex }).catch((err) =>
       console.error('[Sharer] Failed to start capture:', err),
     );
 
     const onFrame = ({ payload }: { payload: ScreenFramePayload }) => {
-      if (!active) return;
       if (!payload || !Array.isArray(payload.data)) {
         console.warn('[Sharer] Ignoring a frame without image bytes');
         return;
@@ -51,19 +47,17 @@ export function Sharer({ displayIndex }: { displayIndex: number }) {
       }
     };
 
-    listen<ScreenFramePayload>('screen-frame', onFrame)
-      .then((stop) => {
-        if (active) unlisten = stop;
-        else stop();
-      })
-      .catch((err) => console.error('[Sharer] Failed to listen for frames:', err));
+    const unsubscribe = subscribe<ScreenFramePayload>(
+      'screen-frame',
+      onFrame,
+      '[Sharer] Failed to listen for frames:',
+    );
 
     return () => {
-      active = false;
       queueCaptureCommand('stop_screen_capture').catch((err) =>
         console.error('[Sharer] Failed to stop capture:', err),
       );
-      unlisten?.();
+      unsubscribe();
     };
   }, [displayIndex, currentSessionId]);
 

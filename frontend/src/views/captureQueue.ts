@@ -4,7 +4,10 @@ import { invoke } from '../api';
 // answered, so a restart (stop, then start) always ends with the start's capture running.
 let tail: Promise<unknown> = Promise.resolve();
 
-export function queueCaptureCommand(cmd: 'start_screen_capture' | 'stop_screen_capture', args?: Record<string, unknown>) {
+export function queueCaptureCommand(
+  cmd: 'start_screen_capture' | 'stop_screen_capture',
+  args?: Record<string, unknown>,
+) {
   const run = tail.then(() => invoke(cmd, args));
   tail = run.catch(() => {});
   return run;
