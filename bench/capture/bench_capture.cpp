@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/allocator.hpp"
+#include "base/allocator.hpp"
 #include "capture/capture.hpp"
 #include "capture/control.hpp"
 #include "capture/jpeg.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/allocator.hpp"
+#include "base/allocator.hpp"
 #include "json/writer.hpp"
 #include "network/protocol.hpp"
 

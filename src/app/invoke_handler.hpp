@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "app/app_handle.hpp"
 #include "app/app_state.hpp"
-#include "app/platform.hpp"
+#include "app/services.hpp"
+#include "base/app_handle.hpp"
 #include "json/args.hpp"
 
 namespace murvex {

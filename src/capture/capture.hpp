@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "app/app_handle.hpp"
-#include "app/result.hpp"
+#include "base/app_handle.hpp"
+#include "base/result.hpp"
 #include "capture/grabber.hpp"
 
 namespace murvex::capture {

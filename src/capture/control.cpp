@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/fatal.hpp"
+#include "base/fatal.hpp"
 #include "capture/capture.hpp"
 #include "capture/loop.hpp"
 

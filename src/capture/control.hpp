@@ -14,8 +14,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/app_handle.hpp"
-#include "app/result.hpp"
+#include "base/app_handle.hpp"
+#include "base/result.hpp"
 #include "capture/grabber.hpp"
 
 namespace murvex::capture {

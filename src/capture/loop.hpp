@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "capture/grabber.hpp"
 
 namespace murvex::capture {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "app/fatal.hpp"
+#include "base/fatal.hpp"
 #include "config/icons.hpp"
 
 namespace murvex::config {

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 #include "runtime/runtime.hpp"
 
 namespace murvex::network {

@@ -8,8 +8,8 @@
 #include <shared_mutex>
 #include <string>
 
-#include "app/app_handle.hpp"
-#include "app/result.hpp"
+#include "base/app_handle.hpp"
+#include "base/result.hpp"
 #include "network/protocol.hpp"
 #include "runtime/channel.hpp"
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <cctype>
 
-#include "app/logging.hpp"
-#include "json/utf8.hpp"
+#include "base/logging.hpp"
+#include "base/utf8.hpp"
 
 namespace murvex::shell {
 namespace {

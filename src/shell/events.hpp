@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "json/args.hpp"
 
 namespace murvex::shell {

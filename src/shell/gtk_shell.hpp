@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "app/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "config/context.hpp"
 #include "shell/events.hpp"
 #include "shell/router.hpp"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/shell.hpp"
 

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 
-#include "app/fatal.hpp"
-#include "app/logging.hpp"
+#include "base/fatal.hpp"
+#include "base/logging.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/gtk_shell.hpp"

@@ -6,7 +6,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "app/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "config/context.hpp"
 #include "shell/router.hpp"
 

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 #include "json/writer.hpp"
 #include "runtime/runtime.hpp"
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/app_handle.hpp"
-#include "app/result.hpp"
+#include "base/app_handle.hpp"
+#include "base/result.hpp"
 #include "network/peer.hpp"
 
 namespace murvex::transfer {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "base/app_handle.hpp"
 #include "capture/grabber.hpp"
 
 namespace murvex::capture::testing {

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include "app/allocator.hpp"
 #include "app/device_id.hpp"
 #include "app/invoke_handler.hpp"
-#include "app/logging.hpp"
+#include "base/allocator.hpp"
+#include "base/logging.hpp"
 #include "json/writer.hpp"
 #ifdef MURVEX_HAVE_X11
 #include "platform/x11/platform.hpp"

@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 #include "runtime/runtime.hpp"
 
 namespace murvex::testing {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 
 namespace murvex::shell {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 #include "config/context.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/shell.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
+#include "base/app_handle.hpp"
 
 namespace murvex::testing {
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/fatal.hpp"
-#include "json/utf8.hpp"
+#include "base/fatal.hpp"
+#include "base/utf8.hpp"
 #include "platform/x11/connection.hpp"
 
 namespace murvex::platform::x11 {

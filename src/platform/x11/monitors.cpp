@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 #include "platform/x11/connection.hpp"
 
 namespace murvex::platform::x11 {

@@ -1,5 +1,5 @@
 #pragma once
-#include "app/platform.hpp"
+#include "app/services.hpp"
 
 namespace murvex::platform::x11 {
 

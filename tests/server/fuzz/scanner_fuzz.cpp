@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 #include "server/scanner.hpp"
 
 using murvex::signal::Scanned;

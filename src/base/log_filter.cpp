@@ -1,4 +1,4 @@
-#include "app/log_filter.hpp"
+#include "base/log_filter.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "app/fatal.hpp"
+#include "base/fatal.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "app/log_filter.hpp"
+#include "base/log_filter.hpp"
 
 namespace murvex::logging {
 namespace {

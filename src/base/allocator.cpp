@@ -1,4 +1,4 @@
-#include "app/allocator.hpp"
+#include "base/allocator.hpp"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "app/logging.hpp"
+#include "base/logging.hpp"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
@@ -11,9 +11,9 @@
 #include <map>
 #include <mutex>
 
-#include "app/fatal.hpp"
-#include "app/log_filter.hpp"
-#include "json/utf8.hpp"
+#include "base/fatal.hpp"
+#include "base/log_filter.hpp"
+#include "base/utf8.hpp"
 
 namespace murvex::logging {
 namespace {
