@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
@@ -22,6 +23,10 @@ std::string missing(std::string_view key) {
 bool valid_peer_id(const StringKey& k) {
   return k.is_string() && !k.text.empty() && k.text.size() <= Hub::kMaxPeerIdBytes;
 }
+
+// Connection requests from one address to one peer id: a few retries, then one every 12 s, so
+// that no one can keep a host's accept prompt busy.
+constexpr Rate kPairRate{1.0 / 12, 5};
 
 }  // namespace
 
@@ -45,12 +50,20 @@ std::string new_session_id() {
   return id;
 }
 
-Hub::Hub(std::shared_ptr<spdlog::logger> log) : log_(std::move(log)) {}
+Hub::Hub(std::shared_ptr<spdlog::logger> log, const Options& o)
+    : log_(std::move(log)),
+      socket_rate_{static_cast<double>(o.request_rate), static_cast<double>(o.request_burst)},
+      max_sessions_(o.max_sessions_per_socket),
+      known_(o.max_known_ids),
+      address_requests_(Rate{static_cast<double>(o.address_request_rate),
+                             static_cast<double>(o.address_request_burst)}),
+      pair_requests_(kPairRate) {}
 
 void Hub::attach(std::shared_ptr<Link> link) {
   std::lock_guard lock(mu_);
   Link* key = link.get();
-  members_.emplace(key, Member{std::move(link), {}, false, {}});
+  members_.emplace(key,
+                   Member{std::move(link), TokenBucket(socket_rate_, Clock::now()), {}, false, {}});
 }
 
 void Hub::detach(Link& link) {
@@ -76,15 +89,15 @@ size_t Hub::size() const {
   return members_.size();
 }
 
-void Hub::handle(Link& link, std::string_view text) {
+bool Hub::handle(Link& link, std::string_view text) {
   Scanned msg;
   if (const ScanResult r = scan_message(text, msg); !r.ok) {
     link.send(messages::error(r.error));
-    return;
+    return true;
   }
   if (!msg.type.is_string()) {
     link.send(messages::error(missing("type")));
-    return;
+    return true;
   }
   const std::string& type = msg.type.text;
   // The keys each type needs, checked before any state is read.
@@ -113,69 +126,134 @@ void Hub::handle(Link& link, std::string_view text) {
       absent = "from";
   } else {
     link.send(messages::error("Unknown message type " + quote(type)));
-    return;
+    return true;
   }
   if (!absent.empty()) {
     link.send(messages::error(missing(absent)));
-    return;
+    return true;
   }
 
   std::lock_guard lock(mu_);
   auto it = members_.find(&link);
-  if (it == members_.end() || it->second.taken_over) return;  // the socket is being closed
+  if (it == members_.end() || it->second.taken_over) return true;  // the socket is being closed
   Member& me = it->second;
-  if (type == "register") {
-    do_register(me, msg.peer_id.text);
-    return;
-  }
+  if (type == "register") return do_register(me, msg.peer_id.text);
   if (me.peer_id.empty()) {
     link.send(messages::error("Not registered"));
-    return;
+    return true;
   }
   if (type != "lookup" && msg.from.text != me.peer_id) {
     link.send(messages::error("'from' does not match the registered peer id"));
-    return;
+    return true;
   }
-  if (type == "lookup") {
-    do_lookup(me, msg.peer_id.text);
-  } else if (type == "connect") {
-    do_connect(me, msg.to.text);
+  if (type == "lookup" || type == "connect") {
+    if (!allow_request(me, Clock::now())) {
+      link.send(messages::error("Too many requests; try again later"));
+      return true;
+    }
+    if (type == "lookup")
+      do_lookup(me, msg.peer_id.text);
+    else
+      do_connect(me, msg.to.text);
   } else if (type == "relay") {
     do_relay(me, msg.session_id.text, std::move(relayed));
   } else {
     do_disconnect(me, msg.session_id.text);
   }
+  return true;
 }
 
-void Hub::do_register(Member& me, const std::string& peer_id) {
+bool Hub::allow_request(Member& me, Clock::time_point now) {
+  return me.requests.take(socket_rate_, now) && address_requests_.take(me.link->address(), now);
+}
+
+bool Hub::do_register(Member& me, const std::string& peer_id) {
   if (!me.peer_id.empty()) {
     if (me.peer_id == peer_id) {
       me.link->send(messages::registered(peer_id));
     } else {
       me.link->send(messages::error("Already registered as another peer id"));
     }
-    return;
+    return true;
   }
   if (auto on = online_.find(peer_id); on != online_.end()) {
-    // A reconnecting client may arrive before its old socket is seen to close.
-    Member& old = members_.at(on->second);
-    log_->info("connection {}: peer {} taken over by connection {}", old.link->number(),
+    Member& holder = members_.at(on->second);
+    if (holder.link->address() != me.link->address()) {
+      // Ids carry no secret: another address gets the id only when the socket holding it is
+      // dead, as that of a client that reconnects from a new address. Its answer decides.
+      log_->info("connection {}: asks for peer {}, held by connection {}; probing it",
+                 me.link->number(), quote(peer_id), holder.link->number());
+      holder.link->probe(
+          [this, me_link = me.link, holder_link = holder.link.get(), peer_id](bool alive) {
+            finish_register(me_link, holder_link, peer_id, alive);
+          });
+      return false;
+    }
+    // The same machine reconnecting, before its old socket is seen to close.
+    log_->info("connection {}: peer {} taken over by connection {}", holder.link->number(),
                quote(peer_id), me.link->number());
-    end_sessions_of(old, EndCause::taken_over);
-    old.taken_over = true;
-    old.link->close(Link::CloseReason::taken_over);
-    online_.erase(on);
+    take_over(holder);
   }
   me.peer_id = peer_id;
   online_.emplace(peer_id, me.link.get());
-  known_.insert(peer_id);
+  known_.add(peer_id);
   log_->info("connection {}: registered as {}", me.link->number(), quote(peer_id));
   me.link->send(messages::registered(peer_id));
+  return true;
+}
+
+void Hub::finish_register(const std::shared_ptr<Link>& me_link, Link* holder,
+                          const std::string& peer_id, bool holder_alive) {
+  std::lock_guard lock(mu_);
+  auto it = members_.find(me_link.get());
+  if (it == members_.end()) return;
+  Member& me = it->second;
+  auto on = online_.find(peer_id);
+  const bool still_held = on != online_.end() && on->second == holder;
+  if (still_held && holder_alive) {
+    log_->info("connection {}: refused peer {}: connection {} holds it and answers",
+               me.link->number(), quote(peer_id), holder->number());
+    me.link->send(messages::error("Peer id is registered by a live connection"));
+    me.link->resume();
+    return;
+  }
+  if (still_held) {
+    log_->info("connection {}: peer {} taken over by connection {}, which did not answer",
+               holder->number(), quote(peer_id), me.link->number());
+    take_over(members_.at(holder));
+  }
+  if (do_register(me, peer_id)) me.link->resume();
+}
+
+void Hub::take_over(Member& holder) {
+  end_sessions_of(holder, EndCause::taken_over);
+  holder.taken_over = true;
+  holder.link->close(Link::CloseReason::taken_over);
+  online_.erase(holder.peer_id);
 }
 
 void Hub::do_lookup(Member& me, const std::string& peer_id) {
-  me.link->send(
-      messages::lookup_result(peer_id, known_.contains(peer_id), online_.contains(peer_id)));
+  const bool online = online_.contains(peer_id);
+  me.link->send(messages::lookup_result(peer_id, online || known_.contains(peer_id), online));
+}
+
+bool Hub::room_for_session(const Member& m) const {
+  if (m.sessions.size() < max_sessions_) return true;
+  return std::any_of(m.sessions.begin(), m.sessions.end(),
+                     [&](const std::string& id) { return !sessions_.at(id).established; });
+}
+
+void Hub::end_oldest_pending(Member& m) {
+  const std::string* oldest = nullptr;
+  uint64_t order = UINT64_MAX;
+  for (const std::string& id : m.sessions) {
+    const Session& s = sessions_.at(id);
+    if (!s.established && s.order < order) {
+      order = s.order;
+      oldest = &id;
+    }
+  }
+  if (oldest != nullptr) end_session(std::string(*oldest), nullptr, EndCause::displaced);
 }
 
 void Hub::do_connect(Member& me, const std::string& to) {
@@ -186,18 +264,29 @@ void Hub::do_connect(Member& me, const std::string& to) {
   } else if (on == online_.end()) {
     reason = known_.contains(to) ? "Peer is offline" : "Peer not found";
   }
+  Member* target = reason == nullptr ? &members_.at(on->second) : nullptr;
+  if (target != nullptr) {
+    if (!room_for_session(me)) {
+      reason = "Too many sessions";
+    } else if (!room_for_session(*target)) {
+      reason = "Peer has too many sessions";
+    } else if (!pair_requests_.take(me.link->address() + '\n' + to, Clock::now())) {
+      reason = "Too many requests to this peer; try again later";
+    }
+  }
   if (reason != nullptr) {
     me.link->send(messages::connect_failed(to, reason));
     return;
   }
-  Member& target = members_.at(on->second);
+  for (Member* m : {&me, target})
+    if (m->sessions.size() >= max_sessions_) end_oldest_pending(*m);
   std::string id = new_session_id();
-  sessions_.emplace(id, Session{me.link.get(), target.link.get()});
+  sessions_.emplace(id, Session{me.link.get(), target->link.get(), next_order_++});
   me.sessions.insert(id);
-  target.sessions.insert(id);
+  target->sessions.insert(id);
   log_->info("session {} started: {} -> {}", id, quote(me.peer_id), quote(to));
   me.link->send(messages::connect_pending(to, id));
-  target.link->send(messages::connection_request(me.peer_id, id));
+  target->link->send(messages::connection_request(me.peer_id, id));
 }
 
 Hub::Session* Hub::session_of(Member& me, const std::string& session_id) {
@@ -214,6 +303,7 @@ void Hub::do_relay(Member& me, const std::string& session_id, std::string relaye
     me.link->send(messages::error("Not a member of this session"));
     return;
   }
+  s->established = true;
   Link* other = s->requester == me.link.get() ? s->target : s->requester;
   other->send(std::move(relayed), true);
 }
@@ -237,9 +327,10 @@ void Hub::end_session(const std::string& session_id, Link* ender, EndCause cause
     m->second.sessions.erase(session_id);
     if (side != ender) side->send(messages::session_ended(session_id));
   }
-  const char* why = cause == EndCause::disconnect ? "disconnect"
-                    : cause == EndCause::closed   ? "socket closed"
-                                                  : "peer id taken over";
+  const char* why = cause == EndCause::disconnect   ? "disconnect"
+                    : cause == EndCause::closed     ? "socket closed"
+                    : cause == EndCause::taken_over ? "peer id taken over"
+                                                    : "displaced by a newer request";
   log_->info("session {} ended ({})", session_id, why);
 }
 

@@ -5,12 +5,16 @@
 #include <spdlog/logger.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "server/limits.hpp"
+#include "server/options.hpp"
 
 namespace murvex::signal {
 
@@ -26,18 +30,27 @@ class Link {
   virtual void close(CloseReason why) = 0;
   // The number that names the socket in log lines.
   virtual uint64_t number() const = 0;
+  // The remote address, without the port.
+  virtual const std::string& address() const = 0;
+  // Asks whether the peer is still there: `done(true)` once it answers a ping or sends anything
+  // within the probe time, `done(false)` otherwise or when the socket closes. `done` runs later,
+  // never inside this call.
+  virtual void probe(std::function<void(bool alive)> done) = 0;
+  // Reads the socket's next message, after handle() held it back.
+  virtual void resume() = 0;
 };
 
 class Hub {
  public:
-  explicit Hub(std::shared_ptr<spdlog::logger> log);
+  Hub(std::shared_ptr<spdlog::logger> log, const Options& options);
 
   // A socket is open; the hub holds it until detach().
   void attach(std::shared_ptr<Link> link);
   // The socket has closed: its peer id goes offline and each of its sessions ends.
   void detach(Link& link);
-  // One text message received on `link`.
-  void handle(Link& link, std::string_view text);
+  // One text message received on `link`. Answers false when the socket's next message must wait
+  // for the hub to call `resume()`, while a registration is being decided.
+  bool handle(Link& link, std::string_view text);
   // Closes every socket, for shutdown.
   void close_all();
   size_t size() const;
@@ -47,6 +60,7 @@ class Hub {
  private:
   struct Member {
     std::shared_ptr<Link> link;
+    TokenBucket requests;
     std::string peer_id;  // empty until registered
     bool taken_over = false;
     std::unordered_set<std::string> sessions;
@@ -54,27 +68,43 @@ class Hub {
   struct Session {
     Link* requester;
     Link* target;
+    uint64_t order;            // older sessions have smaller numbers
+    bool established = false;  // data has passed, so a peer accepted it
   };
-  enum class EndCause { disconnect, closed, taken_over };
+  enum class EndCause { disconnect, closed, taken_over, displaced };
 
-  void do_register(Member& me, const std::string& peer_id);
+  // Answers false when the decision waits for the current holder of the id to answer a probe.
+  bool do_register(Member& me, const std::string& peer_id);
+  void finish_register(const std::shared_ptr<Link>& me, Link* holder, const std::string& peer_id,
+                       bool holder_alive);
+  void take_over(Member& holder);
+  bool allow_request(Member& me, Clock::time_point now);
   void do_lookup(Member& me, const std::string& peer_id);
   void do_connect(Member& me, const std::string& to);
   void do_relay(Member& me, const std::string& session_id, std::string relayed);
   void do_disconnect(Member& me, const std::string& session_id);
-  // Removes the session and tells its member other than `ender` with "session-ended".
+  // Removes the session and tells its members other than `ender` (none when null) with
+  // "session-ended".
   void end_session(const std::string& session_id, Link* ender, EndCause cause);
   // Ends every session of `m`, as seen from `m`'s side.
   void end_sessions_of(Member& m, EndCause cause);
   // The session when `me` is one of its two sockets.
   Session* session_of(Member& me, const std::string& session_id);
+  // Makes room for one more session of `m`: false when every one it holds is established.
+  bool room_for_session(const Member& m) const;
+  void end_oldest_pending(Member& m);
 
   std::shared_ptr<spdlog::logger> log_;
+  const Rate socket_rate_;
+  const unsigned max_sessions_;
   mutable std::mutex mu_;
   std::unordered_map<Link*, Member> members_;
   std::unordered_map<std::string, Link*> online_;  // peer id -> the socket holding it
-  std::unordered_set<std::string> known_;          // every peer id registered in this run
+  KnownIds known_;                                 // ids registered lately
   std::unordered_map<std::string, Session> sessions_;
+  Buckets address_requests_;
+  Buckets pair_requests_;  // connects from one address to one peer id
+  uint64_t next_order_ = 0;
 };
 
 // 128 random bits from the system's generator, as 32 lower-case hex digits.

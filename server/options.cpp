@@ -1,20 +1,32 @@
 #include "server/options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
 namespace murvex::signal {
 
 const char* const kUsage =
-    "usage: murvex-signal [--listen HOST:PORT] [--max-message-bytes N] [--max-queue-bytes N]\n"
-    "                     [--max-connections-per-ip N] [--idle-timeout-seconds N]\n"
-    "  --listen HOST:PORT          address to listen on (default 127.0.0.1:9090; port 0 picks "
+    "usage: murvex-signal [--listen HOST:PORT] [OPTION...]\n"
+    "  --listen HOST:PORT           address to listen on (default 127.0.0.1:9090; port 0 picks "
     "one)\n"
-    "  --max-message-bytes N       largest message accepted (default 8388608)\n"
-    "  --max-queue-bytes N         outgoing bytes queued per connection before relayed data is\n"
-    "                              dropped (default 33554432; at least --max-message-bytes)\n"
-    "  --max-connections-per-ip N  open connections allowed from one address (default 64)\n"
-    "  --idle-timeout-seconds N    close a socket silent this long; pinged at half (default 60)\n";
+    "  --max-message-bytes N        largest message accepted (default 8388608)\n"
+    "  --max-queue-bytes N          outgoing bytes queued per connection before relayed data is\n"
+    "                               dropped (default 33554432; at least --max-message-bytes)\n"
+    "  --max-connections-per-ip N   open connections allowed from one address (default 64)\n"
+    "  --max-handshakes-per-ip N    connections from one address still in their opening\n"
+    "                               handshake; the oldest is dropped past it (default 64)\n"
+    "  --idle-timeout-seconds N     close a socket silent this long; pinged at half (default 60)\n"
+    "  --allow-origin ORIGIN        let browser pages of ORIGIN connect; repeatable, \"*\" for "
+    "any\n"
+    "                               (default: murvex://localhost and clients without Origin)\n"
+    "  --request-rate N             lookups and connects per second per socket (default 10)\n"
+    "  --request-burst N            ... at once per socket (default 20)\n"
+    "  --address-request-rate N     lookups and connects per second per address (default 40)\n"
+    "  --address-request-burst N    ... at once per address (default 80)\n"
+    "  --max-sessions-per-socket N  sessions one socket holds; a new one ends its oldest\n"
+    "                               pending one (default 16)\n"
+    "  --max-known-ids N            offline ids still reported as found (default 100000)\n";
 
 namespace {
 
@@ -48,6 +60,24 @@ bool parse_listen(std::string_view text, Options& o) {
   return parse_number<uint16_t>(port, o.port, 0, 65535);
 }
 
+// A count flag and where its value goes.
+struct CountFlag {
+  std::string_view name;
+  unsigned Options::*field;
+  unsigned min, max;
+};
+
+constexpr CountFlag kCounts[] = {
+    {"--max-connections-per-ip", &Options::max_connections_per_ip, 1, 1'000'000},
+    {"--max-handshakes-per-ip", &Options::max_handshakes_per_ip, 1, 1'000'000},
+    {"--idle-timeout-seconds", &Options::idle_timeout_seconds, 1, 86'400},
+    {"--request-rate", &Options::request_rate, 1, 1'000'000},
+    {"--request-burst", &Options::request_burst, 1, 1'000'000},
+    {"--address-request-rate", &Options::address_request_rate, 1, 1'000'000},
+    {"--address-request-burst", &Options::address_request_burst, 1, 1'000'000},
+    {"--max-sessions-per-socket", &Options::max_sessions_per_socket, 1, 10'000},
+};
+
 }  // namespace
 
 ParsedOptions parse_options(std::span<const std::string_view> args) {
@@ -63,9 +93,12 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
       has_value = true;
     }
     if (flag == "--help" || flag == "-h") return {std::nullopt, {}, true};
-    const bool known = flag == "--listen" || flag == "--max-message-bytes" ||
-                       flag == "--max-queue-bytes" || flag == "--max-connections-per-ip" ||
-                       flag == "--idle-timeout-seconds";
+    const CountFlag* count = nullptr;
+    for (const CountFlag& c : kCounts)
+      if (c.name == flag) count = &c;
+    const bool known = count != nullptr || flag == "--listen" || flag == "--max-message-bytes" ||
+                       flag == "--max-queue-bytes" || flag == "--allow-origin" ||
+                       flag == "--max-known-ids";
     if (!known) return fail("unknown option '" + std::string(args[i]) + "'");
     if (!has_value) {
       if (i + 1 >= args.size()) return fail("option '" + std::string(flag) + "' needs a value");
@@ -73,16 +106,22 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
     }
     bool ok;
     constexpr size_t kMaxBytes = std::numeric_limits<uint32_t>::max();
-    if (flag == "--listen") {
+    if (count != nullptr) {
+      ok = parse_number<unsigned>(value, o.*(count->field), count->min, count->max);
+    } else if (flag == "--listen") {
       ok = parse_listen(value, o);
     } else if (flag == "--max-message-bytes") {
       ok = parse_number<size_t>(value, o.max_message_bytes, 64, kMaxBytes);
     } else if (flag == "--max-queue-bytes") {
       ok = parse_number<size_t>(value, o.max_queue_bytes, 64, kMaxBytes);
-    } else if (flag == "--max-connections-per-ip") {
-      ok = parse_number<unsigned>(value, o.max_connections_per_ip, 1, 1'000'000);
+    } else if (flag == "--max-known-ids") {
+      ok = parse_number<size_t>(value, o.max_known_ids, 0, 100'000'000);
     } else {
-      ok = parse_number<unsigned>(value, o.idle_timeout_seconds, 1, 86'400);
+      // Added to the program's own origin, which always stays allowed.
+      ok = !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
+      });
+      if (ok) o.allowed_origins.emplace_back(value);
     }
     if (!ok) return fail("invalid value '" + std::string(value) + "' for " + std::string(flag));
   }

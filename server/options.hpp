@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace murvex::signal {
 
@@ -20,6 +21,19 @@ struct Options {
   size_t max_queue_bytes = 32 * 1024 * 1024;
   unsigned max_connections_per_ip = 64;
   unsigned idle_timeout_seconds = 60;
+  // Sockets still in their opening handshake, per address; past it the oldest is dropped.
+  unsigned max_handshakes_per_ip = 64;
+  // Origins of browser pages that may connect, besides clients that send no Origin ("*": any).
+  std::vector<std::string> allowed_origins = {"murvex://localhost"};
+  // "lookup" and "connect" per socket and per address: a person types a few ids a minute.
+  unsigned request_rate = 10;
+  unsigned request_burst = 20;
+  unsigned address_request_rate = 40;
+  unsigned address_request_burst = 80;
+  // Sessions one socket may hold; a new one past it ends the socket's oldest pending one.
+  unsigned max_sessions_per_socket = 16;
+  // Ids remembered as "found" after they go offline.
+  size_t max_known_ids = 100'000;
 };
 
 struct ParsedOptions {

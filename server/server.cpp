@@ -10,7 +10,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "server/handshake.hpp"
 #include "server/messages.hpp"
 
 namespace murvex::signal {
@@ -18,8 +20,15 @@ namespace murvex::signal {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+
+namespace {
+
+constexpr auto kHandshakeTime = std::chrono::seconds(5);
+constexpr auto kProbeTime = std::chrono::seconds(2);
+constexpr unsigned kMaxRequestHeaderBytes = 8192;
 
 // Open connections per remote address.
 class AddressLimiter {
@@ -44,13 +53,81 @@ class AddressLimiter {
   std::map<net::ip::address, unsigned> counts_;
 };
 
+class Connection;
+
+// Sockets still in their opening handshake, per address. They are counted apart from open
+// connections so that sockets which never finish one cannot lock an address out: past the
+// bound, the oldest of that address is dropped for the newest.
+class HandshakeGate {
+ public:
+  explicit HandshakeGate(unsigned limit) : limit_(limit) {}
+  // Answers the socket displaced, if any, for the caller to drop.
+  std::shared_ptr<Connection> enter(const net::ip::address& a, const Connection* c,
+                                    std::weak_ptr<Connection> w) {
+    std::lock_guard lock(mu_);
+    auto& waiting = waiting_[a];
+    std::shared_ptr<Connection> displaced;
+    while (waiting.size() >= limit_ && !displaced) {
+      displaced = waiting.front().second.lock();
+      waiting.pop_front();
+    }
+    waiting.emplace_back(c, std::move(w));
+    return displaced;
+  }
+  void leave(const net::ip::address& a, const Connection* c) {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(a);
+    if (it == waiting_.end()) return;
+    std::erase_if(it->second, [c](const auto& entry) { return entry.first == c; });
+    if (it->second.empty()) waiting_.erase(it);
+  }
+
+ private:
+  const unsigned limit_;
+  std::mutex mu_;
+  std::map<net::ip::address, std::deque<std::pair<const Connection*, std::weak_ptr<Connection>>>>
+      waiting_;
+};
+
+// At most one log line per period for events that a client can cause at will.
+class LogThrottle {
+ public:
+  // Whether to log now; `suppressed` is how many were passed over since the last line.
+  bool allow(uint64_t& suppressed) {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < std::chrono::seconds(5)) {
+      ++suppressed_;
+      return false;
+    }
+    logged_ = true;
+    last_ = now;
+    suppressed = std::exchange(suppressed_, 0);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+  uint64_t suppressed_ = 0;
+};
+
+}  // namespace
+
 struct Server::Shared {
   Shared(Options o, std::shared_ptr<spdlog::logger> l)
-      : options(std::move(o)), log(l), hub(l), limiter(options.max_connections_per_ip) {}
+      : options(std::move(o)),
+        log(l),
+        hub(l, options),
+        limiter(options.max_connections_per_ip),
+        handshakes(options.max_handshakes_per_ip) {}
   const Options options;
   std::shared_ptr<spdlog::logger> log;
   Hub hub;
   AddressLimiter limiter;
+  HandshakeGate handshakes;
+  LogThrottle refusals;
   std::atomic<uint64_t> next_number{1};
 };
 
@@ -62,27 +139,33 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
       : ws_(std::move(socket)),
         shared_(std::move(shared)),
         remote_(remote),
-        number_(shared_->next_number++) {}
+        address_(remote.address().to_string()),
+        number_(shared_->next_number++),
+        probe_timer_(ws_.get_executor()) {}
 
-  ~Connection() override { shared_->limiter.release(remote_.address()); }
+  ~Connection() override {
+    if (in_gate_) shared_->handshakes.leave(remote_.address(), this);
+    if (counted_) shared_->limiter.release(remote_.address());
+  }
 
+  // The opening handshake is read here rather than by the WebSocket layer, so that the server
+  // can refuse it with a status of its own before the socket counts as a connection.
   void start() {
-    const Options& o = shared_->options;
-    beast::get_lowest_layer(ws_).expires_never();  // the WebSocket time-outs take over
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(30);
-    t.idle_timeout = std::chrono::seconds(o.idle_timeout_seconds);
-    t.keep_alive_pings = true;
-    ws_.set_option(t);
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.set(beast::http::field::server, "murvex-signal");
-    }));
-    ws_.read_message_max(o.max_message_bytes);
-    // One frame per message: fragmenting a 700 KB frame into write-buffer-sized pieces costs
-    // a system call each.
-    ws_.auto_fragment(false);
-    ws_.text(true);
-    ws_.async_accept(beast::bind_front_handler(&Connection::on_accept, shared_from_this()));
+    in_gate_ = true;
+    if (auto displaced = shared_->handshakes.enter(remote_.address(), this, weak_from_this()))
+      displaced->drop_handshake();
+    beast::get_lowest_layer(ws_).expires_after(kHandshakeTime);
+    request_.emplace();
+    request_->header_limit(kMaxRequestHeaderBytes);
+    request_->body_limit(0);
+    http::async_read(beast::get_lowest_layer(ws_), buffer_, *request_,
+                     beast::bind_front_handler(&Connection::on_request, shared_from_this()));
+  }
+
+  void drop_handshake() {
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (!self->open_) beast::get_lowest_layer(self->ws_).close();
+    });
   }
 
   void send(std::string text, bool droppable) override {
@@ -94,7 +177,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
 
   void close(CloseReason why) override {
     net::post(ws_.get_executor(), [self = shared_from_this(), why] {
-      if (!self->open_ || self->closing_) return;
+      if (!self->open_ || self->closing_ || self->finished_) return;
       self->closing_ = true;
       websocket::close_reason reason =
           why == CloseReason::taken_over
@@ -106,6 +189,32 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   }
 
   uint64_t number() const override { return number_; }
+  const std::string& address() const override { return address_; }
+
+  void probe(std::function<void(bool)> done) override {
+    net::post(ws_.get_executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+      if (!self->open_ || self->closing_ || self->finished_) {
+        done(false);
+        return;
+      }
+      self->probes_.push_back(std::move(done));
+      if (self->probes_.size() > 1) return;  // one ping answers them all
+      if (!self->pinging_) {
+        self->pinging_ = true;
+        self->ws_.async_ping({}, [self](error_code) { self->pinging_ = false; });
+      }
+      self->probe_timer_.expires_after(kProbeTime);
+      self->probe_timer_.async_wait([self](error_code ec) {
+        if (!ec) self->answer_probes(false);
+      });
+    });
+  }
+
+  void resume() override {
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (!self->finished_ && !self->reading_) self->read_next();
+    });
+  }
 
  private:
   struct Outgoing {
@@ -117,7 +226,88 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
 
   spdlog::logger& log() { return *shared_->log; }
 
+  void on_request(error_code ec, size_t) {
+    shared_->handshakes.leave(remote_.address(), this);
+    in_gate_ = false;
+    if (ec) {
+      log().info("connection {} from {}: handshake failed: {}", number_, endpoint_text(),
+                 ec.message());
+      return;
+    }
+    const auto& req = request_->get();
+    const auto origin_field = req.find(http::field::origin);
+    const std::optional<std::string_view> origin =
+        origin_field == req.end() ? std::nullopt
+                                  : std::optional<std::string_view>(origin_field->value());
+    if (!websocket::is_upgrade(req)) {
+      refuse(http::status::bad_request, "A WebSocket upgrade is required");
+    } else if (!valid_websocket_key(req[http::field::sec_websocket_key])) {
+      refuse(http::status::bad_request, "Invalid Sec-WebSocket-Key");
+    } else if (!origin_allowed(shared_->options.allowed_origins, origin)) {
+      refuse(http::status::forbidden, "Origin not allowed");
+    } else if (!shared_->limiter.acquire(remote_.address())) {
+      refuse(http::status::service_unavailable, "Too many connections from this address");
+    } else {
+      counted_ = true;
+      upgrade();
+    }
+  }
+
+  void refuse(http::status status, std::string_view why) {
+    uint64_t suppressed = 0;
+    if (shared_->refusals.allow(suppressed))
+      log().warn("connection {} from {}: refused: {}{}", number_, endpoint_text(), why,
+                 suppressed ? " (and " + std::to_string(suppressed) + " refusals before)" : "");
+    auto res =
+        std::make_shared<http::response<http::string_body>>(status, request_->get().version());
+    res->set(http::field::server, "murvex-signal");
+    res->set(http::field::content_type, "text/plain");
+    res->keep_alive(false);
+    res->body() = std::string(why) + "\n";
+    res->prepare_payload();
+    http::async_write(beast::get_lowest_layer(ws_), *res,
+                      [self = shared_from_this(), res](error_code, size_t) {
+                        auto& stream = beast::get_lowest_layer(self->ws_);
+                        error_code e;
+                        stream.socket().shutdown(tcp::socket::shutdown_send, e);
+                        stream.close();
+                      });
+  }
+
+  void upgrade() {
+    const Options& o = shared_->options;
+    beast::get_lowest_layer(ws_).expires_never();  // the WebSocket time-outs take over
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kHandshakeTime;
+    t.idle_timeout = std::chrono::seconds(o.idle_timeout_seconds);
+    t.keep_alive_pings = true;
+    ws_.set_option(t);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "murvex-signal"); }));
+    ws_.read_message_max(o.max_message_bytes);
+    // One frame per message: fragmenting a large frame into write-buffer-sized pieces costs a
+    // system call each.
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) {
+        answer_probes(true);
+      } else if (kind == websocket::frame_type::close && !valid_close_code(ws_.reason().code)) {
+        // An undefined code fails the connection instead of being echoed.
+        log().info("connection {}: close frame with invalid code {}", number_,
+                   static_cast<unsigned>(ws_.reason().code));
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        error_code e;
+        socket.shutdown(tcp::socket::shutdown_both, e);
+        socket.close(e);
+      }
+    });
+    ws_.async_accept(request_->get(),
+                     beast::bind_front_handler(&Connection::on_accept, shared_from_this()));
+  }
+
   void on_accept(error_code ec) {
+    request_.reset();
     if (ec) {
       log().info("connection {} from {}: handshake failed: {}", number_, endpoint_text(),
                  ec.message());
@@ -130,19 +320,23 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   }
 
   void read_next() {
+    reading_ = true;
     ws_.async_read(buffer_, beast::bind_front_handler(&Connection::on_read, shared_from_this()));
   }
 
   void on_read(error_code ec, size_t) {
+    reading_ = false;
     if (ec) {
       finish(ec);
       return;
     }
-    if (!closing_) {
+    if (!probes_.empty()) answer_probes(true);
+    bool more = true;
+    if (!closing_ && !abandoned_) {
       if (ws_.got_text()) {
         const auto data = buffer_.cdata();
-        shared_->hub.handle(*this,
-                            std::string_view(static_cast<const char*>(data.data()), data.size()));
+        more = shared_->hub.handle(
+            *this, std::string_view(static_cast<const char*>(data.data()), data.size()));
       } else {
         enqueue(messages::error("Binary messages are not accepted"), false);
       }
@@ -151,11 +345,19 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     // One very large message should not pin its buffer for the connection's life; frames of
     // ordinary size keep theirs for the next one.
     if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
-    read_next();
+    if (more) read_next();
+  }
+
+  void answer_probes(bool alive) {
+    if (probes_.empty()) return;
+    probe_timer_.cancel();
+    auto waiting = std::move(probes_);
+    probes_.clear();
+    for (auto& done : waiting) done(alive);
   }
 
   void enqueue(std::string text, bool droppable) {
-    if (!open_ || finished_) return;
+    if (!open_ || finished_ || closing_ || abandoned_) return;
     queued_bytes_ += text.size();
     queue_.push_back({std::move(text), droppable});
     const size_t bound = shared_->options.max_queue_bytes;
@@ -172,13 +374,27 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     }
     if (dropped_ != dropped_logged_) log_drops(false);
     if (queued_bytes_ > bound + (writing_ ? queue_.front().text.size() : 0)) {
-      // Only signaling messages are left and the socket still does not take them.
-      log().warn("connection {}: {} bytes of signaling queued, the peer is not reading; closing",
-                 number_, queued_bytes_);
-      beast::get_lowest_layer(ws_).close();
+      abandon();
       return;
     }
     write_next();
+  }
+
+  // Only signaling messages are left and the socket still does not take them: nothing more is
+  // queued, and the socket closes.
+  void abandon() {
+    abandoned_ = true;
+    log().warn("connection {}: {} bytes of signaling queued, the peer is not reading; closing",
+               number_, queued_bytes_);
+    drop_queue();
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  // Everything queued but a message on the wire, which the write still reads.
+  void drop_queue() {
+    const size_t kept = writing_ && !queue_.empty() ? 1 : 0;
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(kept), queue_.end());
+    queued_bytes_ = kept ? queue_.front().text.size() : 0;
   }
 
   void log_drops(bool final) {
@@ -201,7 +417,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     writing_ = false;
     queued_bytes_ -= queue_.front().text.size();
     queue_.pop_front();
-    if (ec || finished_) {
+    if (ec || finished_ || abandoned_) {
       // The read that is always pending fails as well and ends the connection.
       beast::get_lowest_layer(ws_).close();
       return;
@@ -213,30 +429,35 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     if (finished_) return;
     finished_ = true;
     shared_->hub.detach(*this);
-    // A write on the wire still reads the front message.
-    const size_t kept = writing_ && !queue_.empty() ? 1 : 0;
-    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(kept), queue_.end());
-    queued_bytes_ = kept ? queue_.front().text.size() : 0;
+    answer_probes(false);
+    drop_queue();
     if (dropped_ != dropped_logged_) log_drops(true);
     const bool normal = ec == websocket::error::closed || ec == net::error::eof;
     log().info("connection {} closed{}{}", number_, normal ? "" : ": ", normal ? "" : ec.message());
   }
 
-  std::string endpoint_text() const {
-    return remote_.address().to_string() + ":" + std::to_string(remote_.port());
-  }
+  std::string endpoint_text() const { return address_ + ":" + std::to_string(remote_.port()); }
 
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<Server::Shared> shared_;
   const tcp::endpoint remote_;
+  const std::string address_;
   const uint64_t number_;
   beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> request_;
   std::deque<Outgoing> queue_;
   size_t queued_bytes_ = 0;
+  bool in_gate_ = false;
+  bool counted_ = false;
+  bool reading_ = false;
   bool writing_ = false;
   bool open_ = false;
   bool closing_ = false;
+  bool abandoned_ = false;
   bool finished_ = false;
+  bool pinging_ = false;
+  std::vector<std::function<void(bool)>> probes_;
+  net::steady_timer probe_timer_;
   uint64_t dropped_ = 0;
   uint64_t dropped_bytes_ = 0;
   uint64_t dropped_logged_ = 0;
@@ -277,19 +498,15 @@ void Server::start() { accept_next(); }
 
 void Server::accept_next() {
   net::io_context& home = *contexts_[next_context_++ % contexts_.size()];
-  acceptor_.async_accept(home, [this](error_code ec, tcp::socket socket) {
+  acceptor_.async_accept(home, [this, &home](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {
       error_code ep_ec;
       const tcp::endpoint remote = socket.remote_endpoint(ep_ec);
-      if (ep_ec) {
-        // Gone before we looked.
-      } else if (!shared_->limiter.acquire(remote.address())) {
-        shared_->log->warn("refused a connection from {}: {} open from that address",
-                           remote.address().to_string(), shared_->options.max_connections_per_ip);
-      } else {
+      if (!ep_ec) {  // else gone before we looked
         socket.set_option(tcp::no_delay(true), ep_ec);
-        std::make_shared<Connection>(std::move(socket), shared_, remote)->start();
+        auto c = std::make_shared<Connection>(std::move(socket), shared_, remote);
+        net::post(home, [c] { c->start(); });
       }
     } else {
       // Out of descriptors, most likely: wait a little instead of spinning.

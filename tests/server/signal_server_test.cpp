@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,23 @@ std::string next(Client& c, std::chrono::milliseconds timeout = 5s) {
 }
 
 ojson next_json(Client& c) {
-  const std::string text = next(c);
-  return ojson::parse(text, nullptr, /*allow_exceptions=*/false);
+  const ojson j = ojson::parse(next(c), nullptr, /*allow_exceptions=*/false);
+  return j.is_discarded() ? ojson::object() : j;
+}
+
+// The client stops reading: a read in flight, if any, completes on the answer to a lookup, and
+// none follows it.
+void stop_reading(Client& c, const std::string& id) {
+  c.pause_reading();
+  c.send(lookup_msg(id));
+  c.recv(500ms);
+}
+
+// Every message that arrives until the client has been quiet for a moment.
+std::vector<ojson> drain(Client& c) {
+  std::vector<ojson> all;
+  while (auto text = c.recv(300ms)) all.push_back(ojson::parse(*text, nullptr, false));
+  return all;
 }
 
 std::vector<std::string> keys(const ojson& j) {
@@ -49,8 +65,8 @@ class SignalServer : public testing::Test {
 
   std::unique_ptr<Client> client() { return std::make_unique<Client>(server_->port()); }
 
-  std::unique_ptr<Client> peer(const std::string& id) {
-    auto c = client();
+  std::unique_ptr<Client> peer(const std::string& id, const std::string& source = "127.0.0.1") {
+    auto c = std::make_unique<Client>(server_->port(), source);
     c->send(register_msg(id));
     EXPECT_EQ(next(*c), R"({"type":"registered","peerId":)" + quote(id) + "}");
     return c;
@@ -72,7 +88,7 @@ class SignalServer : public testing::Test {
     while (std::chrono::steady_clock::now() < until) {
       asker.send(lookup_msg(id));
       if (next_json(asker).value("online", true) == false) return true;
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(100ms);  // within the default request rate
     }
     return false;
   }
@@ -198,11 +214,11 @@ TEST_F(SignalServer, ASocketThatClosesEndsItsSessions) {
   }
 }
 
-TEST_F(SignalServer, ALaterRegisterTakesTheIdOver) {
+TEST_F(SignalServer, ARegisterFromTheHoldersAddressTakesTheIdOver) {
   auto old_socket = peer("360001");
   auto other = peer("360002");
   const std::string s = session(*other, "360002", *old_socket, "360001");
-  auto fresh = peer("360001");
+  auto fresh = peer("360001");  // the same machine, reconnecting before its old socket is seen
   EXPECT_TRUE(old_socket->wait_closed());
   EXPECT_EQ(next(*other), R"({"type":"session-ended","sessionId":")" + s + R"("})");
   other->send(lookup_msg("360001"));
@@ -212,6 +228,261 @@ TEST_F(SignalServer, ALaterRegisterTakesTheIdOver) {
   const std::string s2 = session(*other, "360002", *fresh, "360001");
   other->send(relay_msg("360002", s2, R"("{\"type\":\"message\",\"text\":\"hi\"}")"));
   EXPECT_NE(next(*fresh).find(R"("payload":"{\"type\":\"message\")"), std::string::npos);
+}
+
+// Another address (another loopback address here) asks for an id that a socket holds: it gets
+// the id only when that socket does not answer.
+TEST_F(SignalServer, AnIdHeldByAnAnsweringSocketStaysWithIt) {
+  auto holder = peer("361001");
+  auto controller = peer("361002");
+  const std::string s = session(*controller, "361002", *holder, "361001");
+  auto intruder = std::make_unique<Client>(server_->port(), "127.0.0.2");
+  intruder->send(register_msg("361001"));
+  EXPECT_EQ(next(*intruder), error_text("Peer id is registered by a live connection"));
+  EXPECT_FALSE(holder->wait_closed(100ms));
+  // The session goes on, and a new request for the id still reaches the holder.
+  holder->send(relay_msg("361001", s, R"("{\"n\":1}")"));
+  EXPECT_EQ(next(*controller),
+            R"({"type":"relay","sessionId":")" + s + R"(","from":"361001","payload":"{\"n\":1}"})");
+  session(*controller, "361002", *holder, "361001");
+  EXPECT_TRUE(intruder->quiet(50ms));
+  // The refused socket stays open and may register an id of its own.
+  intruder->send(register_msg("361003"));
+  EXPECT_EQ(next(*intruder), R"({"type":"registered","peerId":"361003"})");
+}
+
+TEST_F(SignalServer, AnIdHeldByASocketThatDoesNotAnswerPassesOn) {
+  auto holder = peer("362001");
+  auto controller = peer("362002");
+  const std::string s = session(*controller, "362002", *holder, "362001");
+  stop_reading(*holder, "362001");
+  const auto asked = std::chrono::steady_clock::now();
+  auto fresh = std::make_unique<Client>(server_->port(), "127.0.0.2");
+  fresh->send(register_msg("362001"));
+  // What it sends behind the register waits for the decision.
+  fresh->send(lookup_msg("362001"));
+  EXPECT_EQ(next(*fresh), R"({"type":"registered","peerId":"362001"})");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1900ms);
+  EXPECT_EQ(next(*fresh),
+            R"({"type":"lookup-result","peerId":"362001","found":true,"online":true})");
+  EXPECT_EQ(next(*controller), R"({"type":"session-ended","sessionId":")" + s + R"("})");
+  holder->resume_reading();
+  EXPECT_TRUE(holder->wait_closed());
+  session(*controller, "362002", *fresh, "362001");
+}
+
+TEST_F(SignalServer, LookupsAndConnectsAreRateLimitedPerSocketAndAddress) {
+  restart({"--request-rate", "1", "--request-burst", "5", "--address-request-rate", "1",
+           "--address-request-burst", "8"});
+  auto target = peer("363000");
+  auto a = peer("363001");
+  auto b = peer("363002");
+  auto c = std::make_unique<Client>(server_->port(), "127.0.0.2");
+  c->send(register_msg("363003"));
+  ASSERT_EQ(next_json(*c).value("type", ""), "registered");
+  // Sends `n` requests, every third a connect; answers how many were served.
+  const auto served = [&](Client& k, const std::string& id, int n) {
+    for (int i = 0; i < n; ++i)
+      k.send(i % 3 == 2 ? connect_msg(id, "363999") : lookup_msg("363000"));
+    int ok = 0;
+    for (int i = 0; i < n; ++i) {
+      const ojson answer = next_json(k);
+      if (answer.value("type", "") == "error")
+        EXPECT_EQ(answer.value("message", ""), "Too many requests; try again later");
+      else
+        ++ok;
+    }
+    return ok;
+  };
+  struct Case {
+    const char* what;
+    Client* client;
+    const char* id;
+    int sent, served;
+  };
+  for (const Case& k : {Case{"a socket's burst", a.get(), "363001", 7, 5},
+                        Case{"what the address has left", b.get(), "363002", 5, 3},
+                        Case{"another address", c.get(), "363003", 5, 5}}) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(served(*k.client, k.id, k.sent), k.served);
+  }
+  std::this_thread::sleep_for(1100ms);  // one more for the socket and its address
+  EXPECT_EQ(served(*a, "363001", 2), 1);
+}
+
+TEST_F(SignalServer, ASocketHoldsABoundedNumberOfSessions) {
+  // One requester asking many hosts, and many requesters asking one host: either way the
+  // sixteen newest pending sessions stay, and an established one is never displaced.
+  for (const bool many_hosts : {true, false}) {
+    SCOPED_TRACE(many_hosts ? "one requester, many hosts" : "many requesters, one host");
+    const std::string base = many_hosts ? "3640" : "3641";
+    const std::string one_id = base + "00";
+    auto one = peer(one_id);
+    std::vector<std::unique_ptr<Client>> others;
+    std::vector<std::string> ids, sessions;
+    std::set<std::string> ended_for_one;
+    for (int i = 0; i < 20; ++i) {
+      ids.push_back(base + std::to_string(10 + i));
+      // Each from an address of its own, as requests from one address to one host are bounded.
+      others.push_back(peer(ids.back(), "127.0.1." + std::to_string(1 + i)));
+      Client& requester = many_hosts ? *one : *others.back();
+      requester.send(many_hosts ? connect_msg(one_id, ids.back())
+                                : connect_msg(ids.back(), one_id));
+      // The requester's answer comes after the ends of any sessions the new one displaced.
+      ojson pending;
+      while ((pending = next_json(requester)).value("type", "") == "session-ended")
+        ended_for_one.insert(pending.value("sessionId", ""));
+      ASSERT_EQ(pending.value("type", ""), "connect-pending") << pending;
+      sessions.push_back(pending.value("sessionId", ""));
+      if (i == 0) {  // the first one is accepted: data passes
+        others[0]->send(relay_msg(ids[0], sessions[0], "{}"));
+        ASSERT_NE(drain(*one).back().dump().find("relay"), std::string::npos);
+      }
+    }
+    // Sessions 16 to 19 displaced the oldest pending ones, 1 to 4; both sides hear of it.
+    const auto ended = [](const ojson& m) {
+      return m.value("type", "") == "session-ended" ? m.value("sessionId", "") : "";
+    };
+    for (const ojson& m : drain(*one))
+      if (!ended(m).empty()) ended_for_one.insert(ended(m));
+    EXPECT_EQ(ended_for_one, std::set<std::string>(sessions.begin() + 1, sessions.begin() + 5));
+    for (int i = 0; i < 20; ++i) {
+      std::vector<std::string> got;
+      for (const ojson& m : drain(*others[i]))
+        if (!ended(m).empty()) got.push_back(ended(m));
+      EXPECT_EQ(got, i >= 1 && i <= 4 ? std::vector<std::string>{sessions[i]}
+                                      : std::vector<std::string>{})
+          << i;
+    }
+    for (int i : {0, 5, 19}) {
+      others[i]->send(relay_msg(ids[i], sessions[i], "{}"));
+      EXPECT_NE(next(*one).find(R"("type":"relay")"), std::string::npos) << i;
+    }
+  }
+}
+
+TEST_F(SignalServer, RequestsFromOneAddressToOneHostAreBounded) {
+  auto requester = peer("365001");
+  auto host = peer("365002");
+  auto other_host = peer("365003");
+  for (int i = 0; i < 5; ++i) session(*requester, "365001", *host, "365002");
+  requester->send(connect_msg("365001", "365002"));
+  EXPECT_EQ(
+      next(*requester),
+      R"({"type":"connect-failed","peerId":"365002","reason":"Too many requests to this peer; try again later"})");
+  EXPECT_TRUE(host->quiet(50ms));
+  session(*requester, "365001", *other_host, "365003");
+}
+
+TEST_F(SignalServer, TheFoundHistoryIsBounded) {
+  restart({"--max-known-ids", "2"});
+  auto asker = peer("366000");
+  for (const char* id : {"366001", "366002", "366003"}) {
+    peer(id).reset();
+    ASSERT_TRUE(wait_offline(*asker, id));
+  }
+  struct Case {
+    const char* id;
+    bool found, online;
+  };
+  // 366001 is forgotten; 366000 is online, so found although pushed out of the history.
+  for (const Case& c : {Case{"366001", false, false}, Case{"366002", true, false},
+                        Case{"366003", true, false}, Case{"366000", true, true}}) {
+    asker->send(lookup_msg(c.id));
+    EXPECT_EQ(next(*asker), std::string(R"({"type":"lookup-result","peerId":")") + c.id +
+                                R"(","found":)" + (c.found ? "true" : "false") + R"(,"online":)" +
+                                (c.online ? "true" : "false") + "}");
+  }
+}
+
+TEST_F(SignalServer, ASocketThatDoesNotReadIsClosedOnceAndLoggedOnce) {
+  const size_t bound = 1 << 20;
+  restart({"--max-queue-bytes", std::to_string(bound), "--max-message-bytes", "65536",
+           "--request-rate", "1000000", "--request-burst", "1000000", "--address-request-rate",
+           "1000000", "--address-request-burst", "1000000"});
+  auto victim = peer("367000");
+  stop_reading(*victim, "367000");
+  // Answers of about 300 bytes: more than the kernel's buffers and the queue hold.
+  const std::string long_id(256, '7');
+  for (int i = 0; i < 60'000; ++i) victim->send(lookup_msg(long_id));
+  const std::string warning = "bytes of signaling queued, the peer is not reading; closing";
+  ASSERT_TRUE(server_->wait_for_line(warning, 20s)) << server_->output().substr(0, 2000);
+  victim->resume_reading();  // what the kernel held, then the end
+  EXPECT_TRUE(victim->wait_closed(10s));
+  std::this_thread::sleep_for(200ms);
+  const std::string out = server_->output();
+  size_t lines = 0;
+  for (size_t at = out.find(warning); at != std::string::npos; at = out.find(warning, at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u);
+  const size_t at = out.find(warning);
+  const size_t start = out.rfind(": ", at - 2) + 2;
+  // The bound, the answer on the wire and the one that passed it.
+  EXPECT_LE(std::stoul(out.substr(start, at - start)), bound + 1000);
+}
+
+TEST_F(SignalServer, SocketsThatNeverHandshakeDoNotLockTheirAddressOut) {
+  std::vector<std::unique_ptr<RawSocket>> silent;
+  for (int i = 0; i < 80; ++i) silent.push_back(std::make_unique<RawSocket>(server_->port()));
+  std::this_thread::sleep_for(100ms);
+  auto c = peer("368001");  // a real client from the same address gets through at once
+  auto d = peer("368002");
+  // The silent ones are dropped after the handshake time.
+  const auto since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.back()->closed_within(8s));
+  EXPECT_GE(std::chrono::steady_clock::now() - since, 3s);
+  c->send(lookup_msg("368002"));
+  EXPECT_EQ(next(*c), R"({"type":"lookup-result","peerId":"368002","found":true,"online":true})");
+}
+
+TEST_F(SignalServer, TheOpeningHandshakeIsChecked) {
+  restart({"--allow-origin", "https://console.example"});
+  struct Case {
+    const char* what;
+    std::string key, origin;
+    const char* status;
+  };
+  const std::string good = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::vector<Case> cases = {
+      {"no origin", good, "", "HTTP/1.1 101"},
+      {"the program's own origin", good, "murvex://localhost", "HTTP/1.1 101"},
+      {"an origin the flag allows", good, "https://console.example", "HTTP/1.1 101"},
+      {"another origin", good, "https://evil.example", "HTTP/1.1 403"},
+      {"the opaque origin", good, "null", "HTTP/1.1 403"},
+      {"a key of 15 bytes", "AAAAAAAAAAAAAAAAAAAA", "", "HTTP/1.1 400"},
+      {"a key of 17 bytes", "AAAAAAAAAAAAAAAAAAAAAAA=", "", "HTTP/1.1 400"},
+      {"a key not in base64", "!!!!!!!!!!!!!!!!!!!!!!==", "", "HTTP/1.1 400"},
+      {"a key of any text", "not a key", "", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawSocket s(server_->port());
+    s.write(handshake_request(server_->port(), c.key, c.origin));
+    const std::string answer = s.read_all(300ms);
+    EXPECT_EQ(answer.substr(0, 12), c.status) << answer;
+  }
+}
+
+TEST_F(SignalServer, ACloseFrameWithAnUndefinedCodeIsNotEchoed) {
+  struct Case {
+    uint16_t code;
+    bool echoed;
+  };
+  for (const Case& c :
+       {Case{1000, true}, Case{4999, true}, Case{5000, false}, Case{65535, false}}) {
+    SCOPED_TRACE(c.code);
+    RawSocket s(server_->port());
+    s.write(handshake_request(server_->port()));
+    const std::string response = s.read_all(300ms);
+    ASSERT_EQ(response.substr(0, 12), "HTTP/1.1 101");
+    s.write(close_frame(c.code));
+    const std::string answer = s.read_all(3s);
+    EXPECT_TRUE(s.eof());
+    // An echo is an unmasked close frame with the same code.
+    const std::string echo{'\x88', '\x02', static_cast<char>(c.code >> 8),
+                           static_cast<char>(c.code & 0xff)};
+    EXPECT_EQ(answer.find(echo) != std::string::npos, c.echoed) << answer.size() << " bytes";
+  }
 }
 
 // Refusals: each is answered with "error", leaves the socket open, and touches neither the
@@ -469,9 +740,7 @@ TEST_F(SignalServer, ASilentSocketTimesOutAndAnAnsweringOneStays) {
   restart({"--idle-timeout-seconds", "1"});
   auto silent = peer("394001");
   auto alive = peer("394002");
-  silent->pause_reading();
-  silent->send(lookup_msg("394001"));  // completes the read in flight; none follows it
-  ASSERT_TRUE(silent->recv().has_value());
+  stop_reading(*silent, "394001");
   EXPECT_TRUE(wait_offline(*alive, "394001"));
   std::this_thread::sleep_for(2500ms);  // several idle periods: pings answered keep it open
   alive->send(lookup_msg("394002"));
@@ -492,6 +761,12 @@ TEST(SignalFlags, ABadFlagIsAClearErrorWithExitCodeTwo) {
       {{"--max-message-bytes", "lots"}, "for --max-message-bytes"},
       {{"--max-connections-per-ip=0"}, "for --max-connections-per-ip"},
       {{"--idle-timeout-seconds", "-5"}, "for --idle-timeout-seconds"},
+      {{"--request-rate", "0"}, "for --request-rate"},
+      {{"--address-request-burst", "many"}, "for --address-request-burst"},
+      {{"--max-sessions-per-socket=0"}, "for --max-sessions-per-socket"},
+      {{"--max-known-ids", "-1"}, "for --max-known-ids"},
+      {{"--allow-origin", ""}, "for --allow-origin"},
+      {{"--allow-origin", "https://a.example b"}, "for --allow-origin"},
       {{"--max-message-bytes", "1000000", "--max-queue-bytes", "1000"},
        "--max-queue-bytes must be at least --max-message-bytes"},
   };

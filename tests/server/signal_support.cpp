@@ -1,8 +1,11 @@
 #include "server/signal_support.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,10 +170,11 @@ ExitResult run_to_exit(const std::vector<std::string>& flags) {
   return result;
 }
 
-Client::Client(uint16_t port) : ws_(io_) {
-  tcp::resolver resolver(io_);
-  beast::get_lowest_layer(ws_).connect(
-      *resolver.resolve("127.0.0.1", std::to_string(port)).begin());
+Client::Client(uint16_t port, const std::string& source) : ws_(io_) {
+  auto& socket = beast::get_lowest_layer(ws_).socket();
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(net::ip::make_address(source), 0));
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   ws_.read_message_max(64 << 20);
   ws_.write_buffer_bytes(1 << 20);  // fewer, larger writes of masked frames
   ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
@@ -265,6 +269,66 @@ void Client::close(bool abrupt) {
       ws_.async_close(websocket::close_code::normal, [](beast::error_code) {});
     }
   });
+}
+
+RawSocket::RawSocket(uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("connect failed");
+  }
+}
+
+RawSocket::~RawSocket() { ::close(fd_); }
+
+void RawSocket::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string RawSocket::read_all(std::chrono::milliseconds timeout) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!eof_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[4096];
+    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      eof_ = true;
+      break;
+    }
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+bool RawSocket::closed_within(std::chrono::milliseconds timeout) {
+  read_all(timeout);
+  return eof_;
+}
+
+std::string handshake_request(uint16_t port, const std::string& key, const std::string& origin) {
+  std::string r = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                  "\r\nSec-WebSocket-Version: 13\r\n";
+  if (!origin.empty()) r += "Origin: " + origin + "\r\n";
+  return r + "\r\n";
+}
+
+std::string close_frame(uint16_t code) {
+  // FIN and close; masked, two bytes of payload; a zero mask leaves them as they are.
+  return std::string{
+      '\x88', '\x82', 0, 0, 0, 0, static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
 }
 
 std::string register_msg(const std::string& peer_id) {

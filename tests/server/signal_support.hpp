@@ -63,7 +63,9 @@ ExitResult run_to_exit(const std::vector<std::string>& flags);
 // A WebSocket client on its own I/O thread. Received text messages queue up until recv().
 class Client {
  public:
-  explicit Client(uint16_t port);  // throws when the connection or handshake fails
+  // Throws when the connection or handshake fails. `source` is the local address to connect
+  // from, another loopback address standing for another machine.
+  explicit Client(uint16_t port, const std::string& source = "127.0.0.1");
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -97,6 +99,32 @@ class Client {
   bool reading_ = false;  // I/O thread only
   bool writing_ = false;  // I/O thread only
 };
+
+// A plain TCP connection to the server, for what a WebSocket library would not send.
+class RawSocket {
+ public:
+  explicit RawSocket(uint16_t port);  // throws when the connection fails
+  ~RawSocket();
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  void write(std::string_view bytes);
+  // What arrives until the server closes the connection or `timeout` passes.
+  std::string read_all(std::chrono::milliseconds timeout = 5s);
+  // Whether the server closed the connection by then; what arrived meanwhile is passed over.
+  bool closed_within(std::chrono::milliseconds timeout);
+  bool eof() const { return eof_; }
+
+ private:
+  int fd_ = -1;
+  bool eof_ = false;
+};
+
+// An opening handshake as a browser writes it; no Origin line when `origin` is empty.
+std::string handshake_request(uint16_t port, const std::string& key = "dGhlIHNhbXBsZSBub25jZQ==",
+                              const std::string& origin = "");
+// A masked close frame with `code`, as a client sends it.
+std::string close_frame(uint16_t code);
 
 // The messages of the protocol, as a client writes them.
 std::string register_msg(const std::string& peer_id);
