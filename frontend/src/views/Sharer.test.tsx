@@ -221,10 +221,16 @@ describe('Sharer restart on a new session', () => {
     const shell = installShell({ start_screen_capture: answered, stop_screen_capture: () => Promise.reject('x') });
     const { socket } = await connectedPeer();
     acceptAsHost(socket, '482910', 'S1');
-    render(<Sharer displayIndex={0} />);
+    const { unmount } = render(<Sharer displayIndex={0} />);
     await flush();
     acceptAsHost(socket, '777777', 'S2');
     await flush();
     expect(shell.commands()).toEqual(['start_screen_capture', 'stop_screen_capture', 'start_screen_capture']);
+    unmount();
+    await flush();
+    expect(error.mock.calls.map((c) => c[0])).toEqual([
+      '[Sharer] Failed to stop capture:',
+      '[Sharer] Failed to stop capture:',
+    ]);
   });
 });
