@@ -76,10 +76,7 @@ export function ConnectForm() {
           color: serverReady ? 'var(--success)' : 'var(--text-secondary)',
         }}
       >
-        <span
-          data-testid="server-dot"
-          style={{ width: 8, height: 8, borderRadius: '50%', background: status.dot }}
-        />
+        <span style={{ width: 8, height: 8, borderRadius: '50%', background: status.dot }} />
         <span>{status.text}</span>
       </div>
 
