@@ -94,21 +94,29 @@ struct Fd {
   }
 };
 
+// An open refused for what the path names, not by the system: no error code of its own.
+constexpr int kNotRegular = -1;
+
 struct Opened {
   int fd = -1;
   int err = 0;
 };
 
 Opened open_for_reading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a named pipe's open waits for a writer, holding a blocking-pool thread;
+  // it changes nothing for the reads of a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {-1, errno};
-  // Linux opens a directory read-only without complaint; reading one is what fails.
+  // Linux opens a directory read-only without complaint; reading one is what fails. Pipes,
+  // sockets and devices may never end or never answer, so only regular files are read.
   struct stat st;
   int err = 0;
   if (::fstat(fd, &st) != 0) {
     err = errno;
   } else if (S_ISDIR(st.st_mode)) {
     err = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = kNotRegular;
   }
   if (err != 0) {
     ::close(fd);
@@ -210,7 +218,10 @@ boost::asio::awaitable<Result<void>> stream_file(std::shared_ptr<AppHandle> app,
 
   OpenJob open_job{path};
   const Opened opened = co_await on_blocking_pool(std::move(open_job));
-  if (opened.fd < 0) co_return io_error(opened.err);
+  if (opened.fd < 0) {
+    co_return opened.err == kNotRegular ? error("IO error: Not a regular file")
+                                        : io_error(opened.err);
+  }
   Fd file(opened.fd);
 
   // One buffer for the whole transfer; each chunk's message gets its own copy of the bytes.

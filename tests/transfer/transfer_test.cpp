@@ -1,8 +1,10 @@
 #include "transfer/transfer.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/await.hpp"
@@ -330,6 +333,151 @@ TEST_F(StreamFile, FileReportedEmptyThatYieldsBytes) {
               ElementsAre(Event{"file-progress", progress("v", 4294967295u, text.size(), 0)},
                           Event{"file-complete", complete("v")}));
   EXPECT_THAT(log.lines(), ElementsAre(done_line("version", text.size())));
+}
+
+// The file changes once FileStart is queued. Its first 64 KiB stay as they were, so the first
+// read gives them whether it comes before or after the change.
+struct ChangeCase {
+  const char* label;
+  size_t before;
+  size_t after;
+};
+
+class StreamFileChanging : public StreamFile, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(StreamFileChanging, SendsWhatTheReadsReturnAndCountsIt) {
+  const ChangeCase& c = GetParam();
+  const Bytes content = pattern(std::max(c.before, c.after));
+  const std::string path =
+      dir.file("changing.bin", Bytes(content.begin(), content.begin() + c.before));
+
+  auto [tx, rx] = MessageChannel::create(runtime::workers().get_executor(), 0);
+  auto transfer = start(stream_file(app, "g", path, std::move(tx)));
+  auto first = run(rx.receive());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(summary(*first), start_json("g", "changing.bin", c.before));
+  if (c.after > c.before) {
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char*>(content.data() + c.before),
+               static_cast<std::streamsize>(c.after - c.before));
+  } else {
+    fs::resize_file(path, c.after);
+  }
+  auto rest = run(drain(rx));
+  const auto result = wait(std::move(transfer));
+  ASSERT_TRUE(result.ok()) << result.error();
+
+  // Every byte the file holds now, in order, and nothing past its end.
+  std::vector<std::string> messages;
+  std::vector<Event> events;
+  Bytes received;
+  uint64_t offset = 0;
+  for (size_t i = 0; i + 1 < rest.size(); ++i) {
+    const auto* ch = std::get_if<network::FileChunk>(&rest[i]);
+    ASSERT_NE(ch, nullptr) << summary(rest[i]);
+    EXPECT_EQ(ch->offset, offset);
+    received.insert(received.end(), ch->data.begin(), ch->data.end());
+    offset += ch->data.size();
+    events.push_back(
+        {"file-progress", progress("g", progress_percent(offset, c.before), offset, c.before)});
+  }
+  EXPECT_TRUE(received == Bytes(content.begin(), content.begin() + c.after))
+      << received.size() << " bytes received of " << c.after;
+  char checksum[17];
+  std::snprintf(checksum, sizeof checksum, "%016zx", c.after);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(summary(rest.back()), end_json("g", checksum));
+  events.push_back({"file-complete", complete("g")});
+  EXPECT_THAT(app->events(), ElementsAreArray(events));
+  EXPECT_THAT(log.lines(), ElementsAre(done_line("changing.bin", c.after)));
+}
+
+// Growing past 100 percent; shrinking to end early, below it.
+INSTANTIATE_TEST_SUITE_P(Sizes, StreamFileChanging,
+                         ::testing::Values(ChangeCase{"Growing", 65546, 200000},
+                                           ChangeCase{"Shrinking", 200000, 70000}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Neither blocks on a named pipe without a writer nor streams a device forever: the lookup
+// answers, the open refuses after FileStart as for a directory.
+class NotARegularFile : public StreamFile {
+ protected:
+  void SetUp() override {
+    fifo = dir.path() + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  }
+  // Lets an open that blocks on the pipe go on, so a failing run still ends.
+  void release_pipe() const {
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  std::string fifo;
+};
+
+TEST_F(NotARegularFile, LookupAnswersAndSendingIsRefusedAfterFileStart) {
+  struct Case {
+    std::string path;
+    std::string name;
+  };
+  const Case cases[] = {{fifo, "pipe"}, {"/dev/zero", "zero"}, {"/dev/null", "null"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto info = start(file_info(c.path));
+    ASSERT_EQ(info.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto looked_up = wait(std::move(info));
+    ASSERT_TRUE(looked_up.ok()) << looked_up.error();
+    EXPECT_EQ(looked_up.value().name, c.name);
+    EXPECT_EQ(looked_up.value().size, 0u);
+
+    auto [tx, rx] = MessageChannel::create(runtime::workers().get_executor(), 100);
+    std::optional<network::MessageReceiver> receiver(std::move(rx));
+    auto transfer = start(stream_file(app, "n", c.path, std::move(tx)));
+    const bool answered = transfer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "no answer";
+    if (!answered) {
+      release_pipe();
+      receiver.reset();
+    }
+    auto result = wait(std::move(transfer));
+    EXPECT_FALSE(result.ok());
+    if (!result.ok()) {
+      EXPECT_EQ(result.error(), "IO error: Not a regular file");
+    }
+    if (!receiver) continue;
+    const auto messages = run(drain(*receiver));
+    std::vector<std::string> summaries;
+    for (const auto& m : messages) summaries.push_back(summary(m));
+    EXPECT_THAT(summaries, ElementsAre(start_json("n", c.name, 0)));
+  }
+  EXPECT_THAT(app->events(), IsEmpty());
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST_F(NotARegularFile, PipesDoNotStarveTheBlockingPool) {
+  // Twice as many transfers as the pool has threads, each past its FileStart and so at its open
+  // before the lookup is queued.
+  const unsigned n = 2 * (std::max(4u, 2 * std::thread::hardware_concurrency()) + 1);
+  std::vector<network::MessageReceiver> receivers;
+  std::vector<testing::Pending<Result<void>>> transfers;
+  for (unsigned i = 0; i < n; ++i) {
+    auto [tx, rx] = MessageChannel::create(runtime::workers().get_executor(), 0);
+    receivers.push_back(std::move(rx));
+    transfers.push_back(start(stream_file(app, "p" + std::to_string(i), fifo, std::move(tx))));
+  }
+  for (auto& rx : receivers) ASSERT_TRUE(run(rx.receive()).has_value());
+
+  const std::string path = dir.file("after.bin", Bytes(5, 1));
+  auto info = start(file_info(path));
+  EXPECT_EQ(info.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "a lookup after the pipes got no answer";
+  // Nothing after FileStart is taken: a transfer that got through its open fails at its send.
+  receivers.clear();
+  for (auto& t : transfers) {
+    // A failing run: each writer that comes and goes lets the opens blocked at that time through.
+    while (t.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) release_pipe();
+    EXPECT_FALSE(wait(std::move(t)).ok());
+  }
+  EXPECT_EQ(wait(std::move(info)).value().size, 5u);
 }
 
 // The receiver takes `taken` messages and goes; with no room in the channel the next send is
