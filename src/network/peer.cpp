@@ -19,8 +19,13 @@ const std::shared_ptr<spdlog::logger>& log() {
 boost::asio::awaitable<void> connect_to_peer(PeerSlot& slot, std::shared_ptr<AppHandle> app,
                                              std::string peer_id) {
   log()->info("Connecting to peer: {}", peer_id);
+  EncodedSink sink;
+  {
+    std::shared_lock lock(slot.mutex);
+    sink = slot.encoded_sink;
+  }
   auto [tx, rx] = MessageChannel::create(runtime::workers().get_executor(), kChannelCapacity);
-  runtime::spawn(network_task(peer_id, std::move(rx)));
+  runtime::spawn(network_task(peer_id, std::move(rx), std::move(sink)));
   PeerConnection connection{std::move(app), std::move(peer_id), std::move(tx)};
   {
     std::unique_lock lock(slot.mutex);
@@ -63,7 +68,8 @@ boost::asio::awaitable<Result<void>> send_to_peer(PeerSlot& slot, ProtocolMessag
   co_return co_await send_on(*tx, std::move(message));
 }
 
-boost::asio::awaitable<void> network_task(std::string peer_id, MessageReceiver rx) {
+boost::asio::awaitable<void> network_task(std::string peer_id, MessageReceiver rx,
+                                          EncodedSink sink) {
   for (;;) {
     // Awaited into a named value: GCC 12 miscompiles co_await inside a condition.
     auto message = co_await rx.receive();
@@ -72,6 +78,7 @@ boost::asio::awaitable<void> network_task(std::string peer_id, MessageReceiver r
     message.reset();
     if (bytes) {
       log()->debug("Sending {} bytes to peer {}", bytes.value().size(), peer_id);
+      if (sink) sink(peer_id, bytes.value());
     } else {
       log()->error("Failed to send message: {}",
                    "Protocol error: JSON serialization error: " + bytes.error());

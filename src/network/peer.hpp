@@ -3,6 +3,7 @@
 // encodes what is queued.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -27,10 +28,16 @@ struct PeerConnection {
   MessageSender tx;
 };
 
+// Sees each message's encoded bytes with the peer ID they are logged under; lets tests read
+// what leaves the network task. Called on the task's thread.
+using EncodedSink = std::function<void(const std::string& peer_id, const Bytes& encoded)>;
+
 // AppState's `peer_connection`: many readers clone the sender, writers swap the slot.
 struct PeerSlot {
   std::shared_mutex mutex;
   std::optional<PeerConnection> connection;
+  // Handed to the network task of every later connection; empty in the program.
+  EncodedSink encoded_sink;
 };
 
 boost::asio::awaitable<void> connect_to_peer(PeerSlot& slot, std::shared_ptr<AppHandle> app,
@@ -45,8 +52,9 @@ std::optional<MessageSender> current_sender(PeerSlot& slot);
 boost::asio::awaitable<Result<void>> send_to_peer(PeerSlot& slot, ProtocolMessage message);
 boost::asio::awaitable<Result<void>> send_on(MessageSender& tx, ProtocolMessage message);
 
-// Takes messages off the channel in order, encodes each and logs its size, until the channel
-// is closed and drained.
-boost::asio::awaitable<void> network_task(std::string peer_id, MessageReceiver rx);
+// Takes messages off the channel in order, encodes each, logs its size and hands it to `sink`
+// if there is one, until the channel is closed and drained.
+boost::asio::awaitable<void> network_task(std::string peer_id, MessageReceiver rx,
+                                          EncodedSink sink);
 
 }  // namespace murvex::network

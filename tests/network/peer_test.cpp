@@ -9,6 +9,7 @@
 
 #include "runtime/await.hpp"
 #include "support/null_app.hpp"
+#include "support/wire.hpp"
 
 namespace murvex::network {
 namespace {
@@ -64,6 +65,22 @@ TEST_F(PeerLink, RefreshRequestIsLoggedWithItsEncodedSize) {
   EXPECT_LT(std::find(lines.begin(), lines.end(), sending(22, "p1")),
             std::find(lines.begin(), lines.end(), sending(11, "p1")));
   EXPECT_FALSE(current_sender(slot).has_value());
+}
+
+TEST_F(PeerLink, TheSinkSeesEachEncodedMessageUnderItsPeer) {
+  testing::WireLog wire;
+  slot.encoded_sink = wire.sink();
+  connect("p1");
+  ASSERT_TRUE(send(Input{MouseMove{10, -5}}).ok());
+  connect("p2");
+  ASSERT_TRUE(send(RefreshRequest{}).ok());
+  disconnect();
+  auto got = wire.when_count(2);
+  // Each connection's task has its own copy of the sink.
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.peer < b.peer; });
+  EXPECT_THAT(got,
+              ElementsAre(testing::WireMessage{"p1", R"({"Input":{"MouseMove":{"x":10,"y":-5}}})"},
+                          testing::WireMessage{"p2", R"("RefreshRequest")"}));
 }
 
 TEST_F(PeerLink, EmptyPeerIdIsLoggedAsIs) {
@@ -134,7 +151,8 @@ TEST(NetworkTask, TakesAFullChannelInOrderAndEndsWhenDrained) {
     ASSERT_TRUE(run(send_on(tx, FileChunk{"c", i, Bytes(static_cast<size_t>(i), 7)})).ok());
   }
   { auto gone = std::move(tx); }
-  wait(start(network_task("full", std::move(rx))));
+  EncodedSink none;
+  wait(start(network_task("full", std::move(rx), std::move(none))));
 
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), kChannelCapacity);
@@ -147,7 +165,8 @@ TEST(NetworkTask, TakesAFullChannelInOrderAndEndsWhenDrained) {
 TEST(NetworkTask, DebugLinesAreHiddenAtTheDefaultLevel) {
   LogCapture log(std::nullopt);
   auto [tx, rx] = MessageChannel::create(runtime::workers().get_executor(), kChannelCapacity);
-  auto task = start(network_task("quiet", std::move(rx)));
+  EncodedSink none;
+  auto task = start(network_task("quiet", std::move(rx), std::move(none)));
   ASSERT_TRUE(run(send_on(tx, RefreshRequest{})).ok());
   { auto gone = std::move(tx); }
   wait(std::move(task));

@@ -1,12 +1,13 @@
 #include "network/protocol.hpp"
 
 #include <gtest/gtest.h>
-#include <lz4.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "support/wire.hpp"
 
 namespace murvex::network {
 namespace {
@@ -64,22 +65,10 @@ TEST_P(Encoding, JsonText) {
   EXPECT_EQ(json.value(), GetParam().json);
 }
 
-std::string decode(const Bytes& encoded) {
-  EXPECT_GE(encoded.size(), 4u);
-  if (encoded.size() < 4) return {};
-  const uint32_t n =
-      encoded[0] | encoded[1] << 8 | encoded[2] << 16 | static_cast<uint32_t>(encoded[3]) << 24;
-  std::string out(n, '\0');
-  const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(encoded.data() + 4), out.data(),
-                                      static_cast<int>(encoded.size() - 4), static_cast<int>(n));
-  EXPECT_EQ(got, static_cast<int>(n)) << "the block must fill exactly the stated length";
-  return out;
-}
-
 TEST_P(Encoding, BlockDecodesToTheJsonText) {
   auto encoded = encode_message(GetParam().message);
   ASSERT_TRUE(encoded.ok()) << encoded.error();
-  EXPECT_EQ(decode(encoded.value()), GetParam().json);
+  EXPECT_EQ(testing::decode_message(encoded.value()), GetParam().json);
 }
 
 INSTANTIATE_TEST_SUITE_P(Alternatives, Encoding, ::testing::ValuesIn(encoding_cases()),
@@ -116,7 +105,7 @@ TEST(EncodeMessage, LargeChunkCompressesAndDecodes) {
   auto json = to_json(chunk).value();
   auto encoded = encode_message(chunk).value();
   EXPECT_LT(encoded.size(), json.size() / 2);
-  EXPECT_EQ(decode(encoded), json);
+  EXPECT_EQ(testing::decode_message(encoded), json);
 }
 
 struct ModifiersCase {
