@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
+#include <string>
+#include <vector>
 
 #include "config/sha256.hpp"
 
@@ -113,29 +114,99 @@ TEST(Url, Parses) {
   }
 }
 
+// The allowed commands by plug-in; the app module's own-version command is ours to name.
+const std::map<std::string, std::vector<std::string>> kAllowed{
+    {"app",
+     {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "version",
+      "shell_version"}},
+    {"clipboard-manager", {"read_text", "write_text"}},
+    {"dialog", {"ask", "message", "open", "save"}},
+    {"event", {"emit", "emit_to", "listen", "unlisten"}},
+    {"fs", {"read", "write"}},
+    {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
+    {"menu",
+     {"append",
+      "create_default",
+      "get",
+      "insert",
+      "is_checked",
+      "is_enabled",
+      "items",
+      "new",
+      "popup",
+      "prepend",
+      "remove",
+      "remove_at",
+      "set_accelerator",
+      "set_as_app_menu",
+      "set_as_help_menu_for_nsapp",
+      "set_as_window_menu",
+      "set_as_windows_menu_for_nsapp",
+      "set_checked",
+      "set_enabled",
+      "set_icon",
+      "set_text",
+      "text"}},
+    {"notification",
+     {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
+      "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
+      "register_action_types", "register_listener", "remove_active", "request_permission", "show"}},
+    {"path",
+     {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+      "resolve_directory"}},
+    {"resources", {"close"}},
+    {"tray",
+     {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
+      "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+      "set_visible"}},
+    {"webview",
+     {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+    {"window",
+     {"available_monitors",
+      "current_monitor",
+      "cursor_position",
+      "get_all_windows",
+      "inner_position",
+      "inner_size",
+      "internal_toggle_maximize",
+      "is_always_on_top",
+      "is_closable",
+      "is_decorated",
+      "is_enabled",
+      "is_focused",
+      "is_fullscreen",
+      "is_maximizable",
+      "is_maximized",
+      "is_minimizable",
+      "is_minimized",
+      "is_resizable",
+      "is_visible",
+      "monitor_from_point",
+      "outer_position",
+      "outer_size",
+      "primary_monitor",
+      "scale_factor",
+      "theme",
+      "title"}},
+};
+
 TEST(Permissions, TheResolvedListIsSortedAndComplete) {
-  const auto list = Permissions::allowed();
-  ASSERT_EQ(list.size(), 112u);
-  EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
-                             [](const auto& a, const auto& b) { return a.name < b.name; }));
-  std::map<std::string, int> per_plugin;
-  std::set<std::string_view> names;
-  for (const auto& e : list) {
-    names.insert(e.name);
-    ASSERT_TRUE(e.name.starts_with("plugin:")) << e.name;
-    ++per_plugin[std::string(e.name.substr(7, e.name.find('|') - 7))];
-    EXPECT_EQ(e.grant.window, "main");
-    EXPECT_TRUE(e.grant.local_origin);
+  std::vector<std::string> expected;
+  for (const auto& [plugin, commands] : kAllowed) {
+    for (const auto& command : commands) expected.push_back("plugin:" + plugin + "|" + command);
   }
-  EXPECT_EQ(names.size(), 112u);
-  const std::map<std::string, int> expected{{"app", 7},    {"clipboard-manager", 2},
-                                            {"dialog", 4}, {"event", 4},
-                                            {"fs", 2},     {"image", 5},
-                                            {"menu", 22},  {"notification", 16},
-                                            {"path", 8},   {"resources", 1},
-                                            {"tray", 11},  {"webview", 4},
-                                            {"window", 26}};
-  EXPECT_EQ(per_plugin, expected);
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(expected.size(), 112u);
+
+  const auto list = Permissions::allowed();
+  std::vector<std::string> names;
+  for (const auto& e : list) {
+    names.emplace_back(e.name);
+    EXPECT_EQ(e.grant.window, "main") << e.name;
+    EXPECT_TRUE(e.grant.local_origin) << e.name;
+  }
+  // Kept in key order, so the whole list compares with the sorted table.
+  EXPECT_EQ(names, expected);
   EXPECT_EQ(Permissions::refusal_text("plugin:dialog|confirm"),
             "Command plugin:dialog|confirm not allowed by ACL");
 }
