@@ -89,7 +89,7 @@ size_t Hub::size() const {
   return members_.size();
 }
 
-bool Hub::handle(Link& link, std::string_view text) {
+bool Hub::handle(Link& link, std::string_view text, const std::shared_ptr<const void>& owner) {
   Scanned msg;
   if (const ScanResult r = scan_message(text, msg); !r.ok) {
     link.send(messages::error(r.error));
@@ -102,7 +102,7 @@ bool Hub::handle(Link& link, std::string_view text) {
   const std::string& type = msg.type.text;
   // The keys each type needs, checked before any state is read.
   std::string_view absent;
-  std::string relayed;
+  Relayed relayed;
   if (type == "register" || type == "lookup") {
     if (!valid_peer_id(msg.peer_id)) absent = "peerId";
   } else if (type == "connect") {
@@ -118,7 +118,8 @@ bool Hub::handle(Link& link, std::string_view text) {
     else if (!msg.payload)
       absent = "payload";
     else
-      relayed = messages::relay(msg.session_id.text, msg.from.text, *msg.payload);
+      relayed = {messages::relay_head(msg.session_id.text, msg.from.text), owner, *msg.payload,
+                 Clock::now()};
   } else if (type == "disconnect") {
     if (!msg.session_id.is_string())
       absent = "sessionId";
@@ -297,7 +298,7 @@ Hub::Session* Hub::session_of(Member& me, const std::string& session_id) {
   return &s->second;
 }
 
-void Hub::do_relay(Member& me, const std::string& session_id, std::string relayed) {
+void Hub::do_relay(Member& me, const std::string& session_id, Relayed relayed) {
   Session* s = session_of(me, session_id);
   if (s == nullptr) {
     me.link->send(messages::error("Not a member of this session"));
@@ -305,7 +306,7 @@ void Hub::do_relay(Member& me, const std::string& session_id, std::string relaye
   }
   s->established = true;
   Link* other = s->requester == me.link.get() ? s->target : s->requester;
-  other->send(std::move(relayed), true);
+  other->relay(std::move(relayed));
 }
 
 void Hub::do_disconnect(Member& me, const std::string& session_id) {

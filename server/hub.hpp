@@ -4,6 +4,7 @@
 
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,9 +15,20 @@
 #include <unordered_set>
 
 #include "server/limits.hpp"
+#include "server/messages.hpp"
 #include "server/options.hpp"
 
 namespace murvex::signal {
+
+// A relayed message as it goes out: the server's start of it, the sender's payload where it was
+// read, and the closing brace. No copy of the payload is made.
+struct Relayed {
+  std::string head;
+  std::shared_ptr<const void> owner;  // keeps `payload` readable
+  std::string_view payload;
+  std::chrono::steady_clock::time_point received;
+  size_t size() const { return head.size() + payload.size() + messages::kRelayTail.size(); }
+};
 
 // One client socket as the hub sees it. Every call is safe from any thread and returns at once.
 class Link {
@@ -24,9 +36,10 @@ class Link {
   enum class CloseReason { taken_over, shutdown };
 
   virtual ~Link() = default;
-  // Queues one text message. Relayed data is `droppable`: a receiver that does not keep up loses
-  // its oldest queued relayed messages, never signaling ones.
-  virtual void send(std::string text, bool droppable = false) = 0;
+  // Queue one text message. A receiver that does not keep up loses its oldest queued relayed
+  // messages, never signaling ones.
+  virtual void send(std::string text) = 0;
+  virtual void relay(Relayed message) = 0;
   virtual void close(CloseReason why) = 0;
   // The number that names the socket in log lines.
   virtual uint64_t number() const = 0;
@@ -48,9 +61,10 @@ class Hub {
   void attach(std::shared_ptr<Link> link);
   // The socket has closed: its peer id goes offline and each of its sessions ends.
   void detach(Link& link);
-  // One text message received on `link`. Answers false when the socket's next message must wait
-  // for the hub to call `resume()`, while a registration is being decided.
-  bool handle(Link& link, std::string_view text);
+  // One text message received on `link`; `owner` keeps `text` readable for as long as a relayed
+  // message refers to it. Answers false when the socket's next message must wait for the hub to
+  // call `resume()`, while a registration is being decided.
+  bool handle(Link& link, std::string_view text, const std::shared_ptr<const void>& owner);
   // Closes every socket, for shutdown.
   void close_all();
   size_t size() const;
@@ -81,7 +95,7 @@ class Hub {
   bool allow_request(Member& me, Clock::time_point now);
   void do_lookup(Member& me, const std::string& peer_id);
   void do_connect(Member& me, const std::string& to);
-  void do_relay(Member& me, const std::string& session_id, std::string relayed);
+  void do_relay(Member& me, const std::string& session_id, Relayed relayed);
   void do_disconnect(Member& me, const std::string& session_id);
   // Removes the session and tells its members other than `ender` (none when null) with
   // "session-ended".

@@ -1,6 +1,7 @@
 // murvex-signal: the signaling and relay server two copies of Murvex meet through.
 
 #include <malloc.h>
+#include <sched.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -46,7 +47,11 @@ int main(int argc, char** argv) {
   log->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");
   log->flush_on(spdlog::level::info);  // lines are few; a reader of the pipe sees each at once
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // One context per processor this process may run on (taskset, cgroups), not per processor of
+  // the machine: more threads than that only take turns.
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  if (cpu_set_t set; sched_getaffinity(0, sizeof set, &set) == 0)
+    threads = std::max(1, CPU_COUNT(&set));
   std::vector<std::unique_ptr<net::io_context>> owned;
   std::vector<net::io_context*> contexts;
   for (unsigned i = 0; i < threads; ++i) {

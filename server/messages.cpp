@@ -46,16 +46,12 @@ std::string connect_failed(std::string_view peer_id, std::string_view reason) {
   return object("connect-failed", Member{"peerId", peer_id}, Member{"reason", reason});
 }
 
-std::string relay(std::string_view session_id, std::string_view from, std::string_view payload) {
-  std::string out;
-  out.reserve(payload.size() + session_id.size() + from.size() + 64);
-  out = "{\"type\":\"relay\",\"sessionId\":";
+std::string relay_head(std::string_view session_id, std::string_view from) {
+  std::string out = "{\"type\":\"relay\",\"sessionId\":";
   append_string(out, session_id);
   out += ",\"from\":";
   append_string(out, from);
   out += ",\"payload\":";
-  out += payload;
-  out += '}';
   return out;
 }
 

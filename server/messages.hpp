@@ -11,8 +11,10 @@ std::string lookup_result(std::string_view peer_id, bool found, bool online);
 std::string connection_request(std::string_view from, std::string_view session_id);
 std::string connect_pending(std::string_view peer_id, std::string_view session_id);
 std::string connect_failed(std::string_view peer_id, std::string_view reason);
-// `payload` is the raw JSON text of the value as the sender wrote it; it is copied unchanged.
-std::string relay(std::string_view session_id, std::string_view from, std::string_view payload);
+// A "relay" up to its payload: the raw JSON text of the value as the sender wrote it follows
+// unchanged, then kRelayTail.
+std::string relay_head(std::string_view session_id, std::string_view from);
+inline constexpr std::string_view kRelayTail = "}";
 std::string session_ended(std::string_view session_id);
 std::string error(std::string_view message);
 

@@ -26,7 +26,9 @@ const char* const kUsage =
     "  --address-request-burst N    ... at once per address (default 80)\n"
     "  --max-sessions-per-socket N  sessions one socket holds; a new one ends its oldest\n"
     "                               pending one (default 16)\n"
-    "  --max-known-ids N            offline ids still reported as found (default 100000)\n";
+    "  --max-known-ids N            offline ids still reported as found (default 100000)\n"
+    "  --stats-seconds N            log relay figures per thread every N seconds (default 0: "
+    "never)\n";
 
 namespace {
 
@@ -76,6 +78,7 @@ constexpr CountFlag kCounts[] = {
     {"--address-request-rate", &Options::address_request_rate, 1, 1'000'000},
     {"--address-request-burst", &Options::address_request_burst, 1, 1'000'000},
     {"--max-sessions-per-socket", &Options::max_sessions_per_socket, 1, 10'000},
+    {"--stats-seconds", &Options::stats_seconds, 0, 86'400},
 };
 
 }  // namespace

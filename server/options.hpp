@@ -34,6 +34,8 @@ struct Options {
   unsigned max_sessions_per_socket = 16;
   // Ids remembered as "found" after they go offline.
   size_t max_known_ids = 100'000;
+  // A log line of relay figures per context every so many seconds; 0: none.
+  unsigned stats_seconds = 0;
 };
 
 struct ParsedOptions {

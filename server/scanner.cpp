@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace murvex::signal {
 namespace {
@@ -78,6 +81,23 @@ class Reader {
     ++p_;
     const char* run = p_;
     for (;;) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time, straight to the first one that needs a look.
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i below_space = _mm_set1_epi8(0x1f);
+      while (end_ - p_ >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space));
+        if (const int m = _mm_movemask_epi8(special); m != 0) {
+          p_ += __builtin_ctz(static_cast<unsigned>(m));
+          break;
+        }
+        p_ += 16;
+      }
+#endif
       while (end_ - p_ >= 8) {
         uint64_t v;
         std::memcpy(&v, p_, 8);

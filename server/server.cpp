@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -113,6 +114,45 @@ class LogThrottle {
   uint64_t suppressed_ = 0;
 };
 
+// Relay figures of one context, written by its thread only and read by the reporter.
+struct ContextStats {
+  static constexpr size_t kBuckets = 101;  // 0.5 ms each, the last one for 50 ms and more
+  std::atomic<uint64_t> relays{0};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> peak_queue{0};
+  std::array<std::atomic<uint64_t>, kBuckets> latency{};
+
+  void relayed(std::chrono::steady_clock::duration receive_to_sent) {
+    const int64_t half_ms =
+        std::chrono::duration_cast<std::chrono::microseconds>(receive_to_sent).count() / 500;
+    latency[std::min<size_t>(kBuckets - 1, static_cast<size_t>(std::max<int64_t>(0, half_ms)))]
+        .fetch_add(1, std::memory_order_relaxed);
+    relays.fetch_add(1, std::memory_order_relaxed);
+  }
+  void queued(uint64_t bytes) {
+    if (bytes > peak_queue.load(std::memory_order_relaxed))
+      peak_queue.store(bytes, std::memory_order_relaxed);
+  }
+  // One line's worth, and a fresh start.
+  std::string take() {
+    std::array<uint64_t, kBuckets> counts;
+    uint64_t total = 0;
+    for (size_t i = 0; i < kBuckets; ++i) total += counts[i] = latency[i].exchange(0);
+    const auto quantile = [&](double q) {
+      uint64_t seen = 0;
+      for (size_t i = 0; i < kBuckets; ++i)
+        if ((seen += counts[i]) > q * static_cast<double>(total)) return (i + 1) * 0.5;
+      return 0.0;
+    };
+    relays.exchange(0);
+    return fmt::format(
+        "{} relayed, {} dropped, receive to sent p50 {:.1f} p99 {:.1f} ms, peak "
+        "queue {:.1f} MB",
+        total, dropped.exchange(0), quantile(0.5), quantile(0.99),
+        static_cast<double>(peak_queue.exchange(0)) / 1e6);
+  }
+};
+
 }  // namespace
 
 struct Server::Shared {
@@ -129,14 +169,17 @@ struct Server::Shared {
   HandshakeGate handshakes;
   LogThrottle refusals;
   std::atomic<uint64_t> next_number{1};
+  std::vector<std::unique_ptr<ContextStats>> stats;  // one per context
 };
 
 namespace {
 
 class Connection final : public Link, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<Server::Shared> shared, tcp::endpoint remote)
+  Connection(tcp::socket socket, std::shared_ptr<Server::Shared> shared, tcp::endpoint remote,
+             ContextStats& stats)
       : ws_(std::move(socket)),
+        stats_(stats),
         shared_(std::move(shared)),
         remote_(remote),
         address_(remote.address().to_string()),
@@ -168,11 +211,17 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     });
   }
 
-  void send(std::string text, bool droppable) override {
-    net::post(ws_.get_executor(),
-              [self = shared_from_this(), text = std::move(text), droppable]() mutable {
-                self->enqueue(std::move(text), droppable);
-              });
+  void send(std::string text) override {
+    net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->enqueue(Outgoing{std::move(text), {}, {}, {}, false});
+    });
+  }
+
+  void relay(Relayed m) override {
+    net::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(m)]() mutable {
+      self->enqueue(Outgoing{std::move(m.head), std::move(m.owner), m.payload, messages::kRelayTail,
+                             true, m.received});
+    });
   }
 
   void close(CloseReason why) override {
@@ -217,12 +266,23 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   }
 
  private:
+  // A message written as three pieces; signaling messages have only the first.
   struct Outgoing {
-    std::string text;
+    std::string head;
+    std::shared_ptr<const void> owner;
+    std::string_view payload;
+    std::string_view tail;
     bool droppable;
+    std::chrono::steady_clock::time_point received{};
+    size_t size() const { return head.size() + payload.size() + tail.size(); }
+    std::array<net::const_buffer, 3> buffers() const {
+      return {net::buffer(head), net::buffer(payload), net::buffer(tail)};
+    }
   };
 
   static constexpr size_t kKeptReadBuffer = 4 << 20;
+  // Read buffers that relayed messages may still be reading, per connection.
+  static constexpr size_t kReadBuffers = 8;
 
   spdlog::logger& log() { return *shared_->log; }
 
@@ -321,7 +381,32 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
 
   void read_next() {
     reading_ = true;
-    ws_.async_read(buffer_, beast::bind_front_handler(&Connection::on_read, shared_from_this()));
+    ws_.async_read(*buffers_[current_],
+                   beast::bind_front_handler(&Connection::on_read, shared_from_this()));
+  }
+
+  // After a message was handled: the buffer to read the next one into. One that a relayed
+  // message still reads is left to it; relayed messages release theirs on other threads.
+  void next_buffer() {
+    const auto free = [](const std::shared_ptr<beast::flat_buffer>& b) {
+      if (b.use_count() != 1) return false;
+      std::atomic_thread_fence(std::memory_order_acquire);  // the last reader's release
+      return true;
+    };
+    if (!free(buffers_[current_])) {
+      size_t i = 0;
+      while (i < buffers_.size() && !free(buffers_[i])) ++i;
+      if (i == buffers_.size() && buffers_.size() < kReadBuffers)
+        buffers_.push_back(std::make_shared<beast::flat_buffer>());
+      else if (i == buffers_.size())
+        buffers_[i = current_] = std::make_shared<beast::flat_buffer>();
+      current_ = i;
+    }
+    beast::flat_buffer& b = *buffers_[current_];
+    b.consume(b.size());
+    // One very large message should not pin its buffer for the connection's life; frames of
+    // ordinary size keep theirs for the next one.
+    if (b.capacity() > kKeptReadBuffer) b.shrink_to_fit();
   }
 
   void on_read(error_code ec, size_t) {
@@ -334,17 +419,15 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     bool more = true;
     if (!closing_ && !abandoned_) {
       if (ws_.got_text()) {
-        const auto data = buffer_.cdata();
+        const auto data = buffers_[current_]->cdata();
         more = shared_->hub.handle(
-            *this, std::string_view(static_cast<const char*>(data.data()), data.size()));
+            *this, std::string_view(static_cast<const char*>(data.data()), data.size()),
+            buffers_[current_]);
       } else {
-        enqueue(messages::error("Binary messages are not accepted"), false);
+        enqueue(Outgoing{messages::error("Binary messages are not accepted"), {}, {}, {}, false});
       }
     }
-    buffer_.consume(buffer_.size());
-    // One very large message should not pin its buffer for the connection's life; frames of
-    // ordinary size keep theirs for the next one.
-    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+    next_buffer();
     if (more) read_next();
   }
 
@@ -356,10 +439,10 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     for (auto& done : waiting) done(alive);
   }
 
-  void enqueue(std::string text, bool droppable) {
+  void enqueue(Outgoing m) {
     if (!open_ || finished_ || closing_ || abandoned_) return;
-    queued_bytes_ += text.size();
-    queue_.push_back({std::move(text), droppable});
+    queued_bytes_ += m.size();
+    queue_.push_back(std::move(m));
     const size_t bound = shared_->options.max_queue_bytes;
     // The front message may be on the wire; everything behind it can go.
     for (size_t i = writing_ ? 1 : 0; queued_bytes_ > bound && i < queue_.size();) {
@@ -367,13 +450,15 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
         ++i;
         continue;
       }
-      queued_bytes_ -= queue_[i].text.size();
-      dropped_bytes_ += queue_[i].text.size();
+      queued_bytes_ -= queue_[i].size();
+      dropped_bytes_ += queue_[i].size();
       ++dropped_;
+      stats_.dropped.fetch_add(1, std::memory_order_relaxed);
       queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (dropped_ != dropped_logged_) log_drops(false);
-    if (queued_bytes_ > bound + (writing_ ? queue_.front().text.size() : 0)) {
+    stats_.queued(queued_bytes_);
+    if (queued_bytes_ > bound + (writing_ ? queue_.front().size() : 0)) {
       abandon();
       return;
     }
@@ -394,7 +479,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   void drop_queue() {
     const size_t kept = writing_ && !queue_.empty() ? 1 : 0;
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(kept), queue_.end());
-    queued_bytes_ = kept ? queue_.front().text.size() : 0;
+    queued_bytes_ = kept ? queue_.front().size() : 0;
   }
 
   void log_drops(bool final) {
@@ -409,13 +494,15 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   void write_next() {
     if (writing_ || queue_.empty()) return;
     writing_ = true;
-    ws_.async_write(net::buffer(queue_.front().text),
+    ws_.async_write(queue_.front().buffers(),
                     beast::bind_front_handler(&Connection::on_write, shared_from_this()));
   }
 
   void on_write(error_code ec, size_t) {
     writing_ = false;
-    queued_bytes_ -= queue_.front().text.size();
+    if (!ec && queue_.front().droppable)
+      stats_.relayed(std::chrono::steady_clock::now() - queue_.front().received);
+    queued_bytes_ -= queue_.front().size();
     queue_.pop_front();
     if (ec || finished_ || abandoned_) {
       // The read that is always pending fails as well and ends the connection.
@@ -439,11 +526,14 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   std::string endpoint_text() const { return address_ + ":" + std::to_string(remote_.port()); }
 
   websocket::stream<beast::tcp_stream> ws_;
+  ContextStats& stats_;
   std::shared_ptr<Server::Shared> shared_;
   const tcp::endpoint remote_;
   const std::string address_;
   const uint64_t number_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_;  // the opening handshake
+  std::vector<std::shared_ptr<beast::flat_buffer>> buffers_{std::make_shared<beast::flat_buffer>()};
+  size_t current_ = 0;
   std::optional<http::request_parser<http::empty_body>> request_;
   std::deque<Outgoing> queue_;
   size_t queued_bytes_ = 0;
@@ -472,7 +562,11 @@ Server::Server(std::span<net::io_context* const> contexts, Options options,
       shared_(std::make_shared<Shared>(std::move(options), std::move(log))),
       hub_(shared_->hub),
       acceptor_(*contexts_.front()),
-      retry_(*contexts_.front()) {}
+      retry_(*contexts_.front()),
+      report_(*contexts_.front()) {
+  for (size_t i = 0; i < contexts_.size(); ++i)
+    shared_->stats.push_back(std::make_unique<ContextStats>());
+}
 
 Server::~Server() = default;
 
@@ -494,18 +588,33 @@ tcp::endpoint Server::listen() {
   return acceptor_.local_endpoint();
 }
 
-void Server::start() { accept_next(); }
+void Server::start() {
+  accept_next();
+  if (shared_->options.stats_seconds > 0) report_next();
+}
+
+void Server::report_next() {
+  report_.expires_after(std::chrono::seconds(shared_->options.stats_seconds));
+  report_.async_wait([this](error_code ec) {
+    if (ec) return;
+    for (size_t i = 0; i < shared_->stats.size(); ++i)
+      shared_->log->info("stats: thread {}: {}", i, shared_->stats[i]->take());
+    report_next();
+  });
+}
 
 void Server::accept_next() {
-  net::io_context& home = *contexts_[next_context_++ % contexts_.size()];
-  acceptor_.async_accept(home, [this, &home](error_code ec, tcp::socket socket) {
+  const size_t index = next_context_++ % contexts_.size();
+  net::io_context& home = *contexts_[index];
+  acceptor_.async_accept(home, [this, &home, index](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {
       error_code ep_ec;
       const tcp::endpoint remote = socket.remote_endpoint(ep_ec);
       if (!ep_ec) {  // else gone before we looked
         socket.set_option(tcp::no_delay(true), ep_ec);
-        auto c = std::make_shared<Connection>(std::move(socket), shared_, remote);
+        auto c = std::make_shared<Connection>(std::move(socket), shared_, remote,
+                                              *shared_->stats[index]);
         net::post(home, [c] { c->start(); });
       }
     } else {
@@ -526,6 +635,7 @@ void Server::stop() {
     error_code ec;
     acceptor_.close(ec);
     retry_.cancel();
+    report_.cancel();
   });
   hub_.close_all();
 }

@@ -37,6 +37,7 @@ class Server {
 
  private:
   void accept_next();
+  void report_next();
 
   std::vector<boost::asio::io_context*> contexts_;
   size_t next_context_ = 0;
@@ -44,6 +45,7 @@ class Server {
   Hub& hub_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
+  boost::asio::steady_timer report_;
 };
 
 }  // namespace murvex::signal
