@@ -281,6 +281,8 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   };
 
   static constexpr size_t kKeptReadBuffer = 4 << 20;
+  // Age at which a relayed message waiting behind a newer one is dropped.
+  static constexpr auto kStale = std::chrono::milliseconds(500);
   // Read buffers that relayed messages may still be reading, per connection.
   static constexpr size_t kReadBuffers = 8;
 
@@ -444,17 +446,27 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     queued_bytes_ += m.size();
     queue_.push_back(std::move(m));
     const size_t bound = shared_->options.max_queue_bytes;
-    // The front message may be on the wire; everything behind it can go.
-    for (size_t i = writing_ ? 1 : 0; queued_bytes_ > bound && i < queue_.size();) {
-      if (!queue_[i].droppable) {
-        ++i;
-        continue;
+    // The front message may be on the wire; everything behind it can go. Relayed messages that
+    // have gone stale behind a newer one go at any time, so that a viewer that cannot keep up
+    // sees fewer frames rather than older ones; the others only while over the bound.
+    const size_t first = writing_ ? 1 : 0;
+    if (queue_.back().droppable) {
+      const auto stale_before = queue_.back().received - kStale;
+      for (size_t i = first; i + 1 < queue_.size();) {
+        if (!queue_[i].droppable) {
+          ++i;
+        } else if (queue_[i].received < stale_before) {
+          drop(i);
+        } else {
+          break;  // the ones behind it are newer
+        }
       }
-      queued_bytes_ -= queue_[i].size();
-      dropped_bytes_ += queue_[i].size();
-      ++dropped_;
-      stats_.dropped.fetch_add(1, std::memory_order_relaxed);
-      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    for (size_t i = first; queued_bytes_ > bound && i < queue_.size();) {
+      if (queue_[i].droppable)
+        drop(i);
+      else
+        ++i;
     }
     if (dropped_ != dropped_logged_) log_drops(false);
     stats_.queued(queued_bytes_);
@@ -463,6 +475,14 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
       return;
     }
     write_next();
+  }
+
+  void drop(size_t i) {
+    queued_bytes_ -= queue_[i].size();
+    dropped_bytes_ += queue_[i].size();
+    ++dropped_;
+    stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
   }
 
   // Only signaling messages are left and the socket still does not take them: nothing more is

@@ -1,12 +1,17 @@
 // bench_signal_load: host/viewer pairs through a real murvex-signal on loopback. Each host
 // relays frames of a given size at a fixed rate to its viewer, as the sharing view does; the
-// program reports what was delivered, the relay latency, and the server's CPU and memory.
+// program reports what was delivered, the relay latency, the server's CPU per thread and per
+// GB, its memory, and the server's own figures (receive to last byte sent, queue peaks).
+// The clients speak WebSocket frames directly after the handshake: a host's frame is built once
+// with a zero mask and only its time and sequence digits change, and a viewer reads only the
+// first bytes of each frame, so the program measures the server rather than itself.
 //
-//   bench_signal_load [--pairs 10,25,50] [--seconds 8] [--frame-bytes 700000] [--fps 30]
-//                     [--threads 4] [--server PATH]
+//   bench_signal_load [--pairs 25,50] [--seconds 8] [--frame-bytes 1200000] [--fps 30]
+//                     [--threads 4] [--server-cpus 0-3] [--load-cpus 4-7] [--server PATH]
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -42,13 +48,32 @@ using Stream = websocket::stream<beast::tcp_stream>;
 namespace {
 
 struct Config {
-  std::vector<int> pairs = {50};
+  std::vector<int> pairs = {25, 50};
   double seconds = 8;
-  size_t frame_bytes = 700'000;
+  size_t frame_bytes = 1'200'000;  // a 1080p desktop frame as the sharing view relays it
   double fps = 30;
   int threads = 4;
+  std::string server_cpus, load_cpus;  // taskset-style lists; empty: no pinning
   std::string server;
 };
+
+// "0-3,6" to a set; false when it does not parse.
+bool parse_cpus(const std::string& text, cpu_set_t& set) {
+  CPU_ZERO(&set);
+  std::stringstream list(text);
+  for (std::string item; std::getline(list, item, ',');) {
+    int first = 0, last = 0;
+    if (std::sscanf(item.c_str(), "%d-%d", &first, &last) == 2) {
+    } else if (std::sscanf(item.c_str(), "%d", &first) == 1) {
+      last = first;
+    } else {
+      return false;
+    }
+    if (first < 0 || last < first || last >= CPU_SETSIZE) return false;
+    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+  }
+  return CPU_COUNT(&set) > 0;
+}
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -58,15 +83,23 @@ int64_t now_ns() {
 // The server in a child process on a free loopback port.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& path, int pairs) {
+  ServerProcess(const std::string& path, int pairs, const std::string& cpus, int stats_seconds) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const std::string limit = std::to_string(2 * pairs + 8);
+    const std::string stats = std::to_string(stats_seconds);
+    // Every client comes from one address and asks at once.
+    const std::string many = "1000000";
+    cpu_set_t set;
+    const bool pin = !cpus.empty() && parse_cpus(cpus, set);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], STDOUT_FILENO);
+      if (pin) sched_setaffinity(0, sizeof set, &set);
       execl(path.c_str(), path.c_str(), "--listen", "127.0.0.1:0", "--max-connections-per-ip",
-            limit.c_str(), static_cast<char*>(nullptr));
+            limit.c_str(), "--max-handshakes-per-ip", limit.c_str(), "--address-request-rate",
+            many.c_str(), "--address-request-burst", many.c_str(), "--stats-seconds", stats.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -80,11 +113,17 @@ class ServerProcess {
       }
     }
     if (port_ == 0) throw std::runtime_error("murvex-signal did not start: " + path);
-    // Keep reading its log, counting the lines about dropped frames.
+    // Keep reading its log, counting the lines about dropped frames and keeping its figures.
     drain_ = std::thread([this] {
       char l[1024];
-      while (fgets(l, sizeof l, out_))
-        if (std::strstr(l, "dropped")) ++drop_lines_;
+      while (fgets(l, sizeof l, out_)) {
+        if (std::strstr(l, "for a slow receiver")) ++drop_lines_;
+        if (const char* at = std::strstr(l, "stats: ")) {
+          std::lock_guard lock(mu_);
+          stats_.push_back(std::string(at + 7));
+          while (!stats_.empty() && stats_.back().back() == '\n') stats_.back().pop_back();
+        }
+      }
     });
   }
   ~ServerProcess() {
@@ -95,9 +134,27 @@ class ServerProcess {
   }
   uint16_t port() const { return port_; }
   int drop_lines() const { return drop_lines_; }
+  // The server's figure lines so far, and a fresh start.
+  std::vector<std::string> take_stats() {
+    std::lock_guard lock(mu_);
+    return std::exchange(stats_, {});
+  }
+  // CPU seconds of each thread of the server.
+  std::vector<double> thread_cpu_seconds() const {
+    std::vector<double> out;
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    std::vector<std::filesystem::path> tasks;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) tasks.push_back(e.path());
+    std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) {
+      return std::stol(a.filename().string()) < std::stol(b.filename().string());
+    });
+    for (const auto& t : tasks) out.push_back(stat_cpu_seconds(t / "stat"));
+    return out;
+  }
   // User plus system CPU time in seconds.
-  double cpu_seconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  double cpu_seconds() const { return stat_cpu_seconds("/proc/" + std::to_string(pid_) + "/stat"); }
+  static double stat_cpu_seconds(const std::filesystem::path& path) {
+    std::ifstream in(path);
     std::string all((std::istreambuf_iterator<char>(in)), {});
     std::istringstream rest(all.substr(all.rfind(')') + 2));
     std::string field;
@@ -122,6 +179,8 @@ class ServerProcess {
   uint16_t port_ = 0;
   std::thread drain_;
   std::atomic<int> drop_lines_{0};
+  std::mutex mu_;
+  std::vector<std::string> stats_;
 };
 
 std::unique_ptr<Stream> open_client(net::io_context& io, uint16_t port, const std::string& id) {
@@ -149,14 +208,20 @@ std::string field_after(const std::string& text, const std::string& key) {
   return text.substr(start, text.find('"', start) - start);
 }
 
+// The first bytes of a relayed frame: enough for the sequence and time digits.
+constexpr size_t kHeadBytes = 400;
+
+// Reads the server's frames straight off the socket: the header, the first bytes of the
+// payload, and past the rest. Answers pings, so that long runs are not timed out.
 class Viewer : public std::enable_shared_from_this<Viewer> {
  public:
-  explicit Viewer(std::unique_ptr<Stream> ws) : ws_(std::move(ws)) {}
+  explicit Viewer(tcp::socket socket) : socket_(std::move(socket)), in_(256 * 1024) {}
   void start() { read(); }
   void stop() {
-    net::post(ws_->get_executor(), [self = shared_from_this()] {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->stopping_ = true;
       beast::error_code ec;
-      beast::get_lowest_layer(*self->ws_).socket().close(ec);
+      self->socket_.close(ec);
     });
   }
   std::atomic<uint64_t> received{0};
@@ -166,73 +231,126 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
 
  private:
   void read() {
-    ws_->async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return;
-      self->on_frame();
-      self->read();
-    });
+    socket_.async_read_some(net::buffer(in_.data() + have_, in_.size() - have_),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return;
+                              self->have_ += n;
+                              self->parse();
+                              self->read();
+                            });
+  }
+  void parse() {
+    size_t at = 0;
+    for (;;) {
+      if (remaining_ == 0 && !in_frame_) {
+        // A header: server frames are not masked.
+        if (have_ - at < 2) break;
+        const auto* h = reinterpret_cast<const unsigned char*>(in_.data() + at);
+        size_t len = h[1] & 0x7f, header = 2;
+        if (len == 126) header = 4;
+        if (len == 127) header = 10;
+        if (have_ - at < header) break;
+        if (len >= 126) {
+          len = 0;
+          for (size_t i = 2; i < header; ++i) len = len << 8 | h[i];
+        }
+        opcode_ = h[0] & 0x0f;
+        at += header;
+        remaining_ = len;
+        head_.clear();
+        in_frame_ = true;
+      }
+      const size_t take = std::min(remaining_, have_ - at);
+      if (head_.size() < kHeadBytes)
+        head_.append(in_.data() + at, std::min(take, kHeadBytes - head_.size()));
+      at += take;
+      remaining_ -= take;
+      if (remaining_ > 0) break;
+      in_frame_ = false;
+      on_frame();
+      if (at == have_) break;
+    }
+    std::memmove(in_.data(), in_.data() + at, have_ - at);
+    have_ -= at;
   }
   void on_frame() {
+    if (opcode_ == 0x9) {  // ping: a pong with the same payload, masked with zeros
+      auto pong = std::make_shared<std::string>(
+          std::string{'\x8a', static_cast<char>(0x80 | head_.size()), 0, 0, 0, 0} + head_);
+      net::async_write(socket_, net::buffer(*pong), [pong](beast::error_code, size_t) {});
+      return;
+    }
+    // Only relayed frames count: the end of a session arrives at shutdown.
+    if (opcode_ != 0x1 || !head_.starts_with(R"({"type":"relay")")) return;
     const int64_t arrived = now_ns();
-    const auto data = buffer_.cdata();
-    const std::string_view text(static_cast<const char*>(data.data()),
-                                std::min<size_t>(data.size(), 400));
     const auto number_after = [&](std::string_view key) {
       int64_t v = -1;
-      const size_t at = text.find(key);
-      if (at != std::string_view::npos)
-        std::from_chars(text.data() + at + key.size(), text.data() + text.size(), v);
+      const size_t at = head_.find(key);
+      if (at != std::string::npos)
+        std::from_chars(head_.data() + at + key.size(), head_.data() + head_.size(), v);
       return v;
     };
     const int64_t sent = number_after(R"(\"t\":)");
     const int64_t seq = number_after(R"(\"seq\":)");
     if (sent >= measure_from_ns)
       latency_us.push_back(static_cast<uint32_t>((arrived - sent) / 1000));
-    if (seq != static_cast<int64_t>(next_seq_) && gaps++ == 0)
+    if (seq != static_cast<int64_t>(next_seq_) && gaps++ == 0 && !stopping_)
       std::fprintf(stderr, "a viewer expected frame %llu and got %lld\n",
                    static_cast<unsigned long long>(next_seq_), static_cast<long long>(seq));
     next_seq_ = static_cast<uint64_t>(seq) + 1;
     received.fetch_add(1, std::memory_order_relaxed);
-    buffer_.consume(buffer_.size());
   }
 
-  std::unique_ptr<Stream> ws_;
-  beast::flat_buffer buffer_;
+  tcp::socket socket_;
+  std::vector<char> in_;
+  size_t have_ = 0;
+  size_t remaining_ = 0;
+  bool in_frame_ = false;
+  unsigned opcode_ = 0;
+  std::string head_;
   uint64_t next_seq_ = 0;
+  bool stopping_ = false;
 };
 
+// Writes one frame, built once, per tick: a relay of a video frame as the sharing view writes it
+// (the data message as JSON text), in a masked WebSocket frame whose mask is zero.
 class Host : public std::enable_shared_from_this<Host> {
  public:
-  Host(std::unique_ptr<Stream> ws, const std::string& id, const std::string& session,
-       size_t frame_bytes)
-      : ws_(std::move(ws)), timer_(ws_->get_executor()) {
-    // A relay of a video frame as the sharing view writes it: the data message as JSON text.
-    message_ = R"({"type":"relay","from":")" + id + R"(","sessionId":")" + session +
-               R"(","payload":"{\"type\":\"video-frame\",\"width\":1920,\"height\":1080,\"t\":)";
-    t_at_ = message_.size();
-    message_ += std::string(19, '0') + R"(,\"seq\":)";
-    seq_at_ = message_.size();
-    message_ += std::string(10, '0') + R"(,\"data\":[)";
-    for (int i = 0; message_.size() < frame_bytes; ++i)
-      message_ += std::to_string(i * 89 % 256) + ",";
-    message_.back() = ']';
-    message_ += R"(}"})";
+  Host(tcp::socket socket, const std::string& id, const std::string& session, size_t frame_bytes)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    std::string m =
+        R"({"type":"relay","from":")" + id + R"(","sessionId":")" + session +
+        R"(","payload":"{\"type\":\"video-frame\",\"width\":1920,\"height\":1080,\"t\":)";
+    t_at_ = m.size();
+    m += std::string(19, '0') + R"(,\"seq\":)";
+    seq_at_ = m.size();
+    m += std::string(10, '0') + R"(,\"data\":[)";
+    for (int i = 0; m.size() < frame_bytes; ++i) m += std::to_string(i * 89 % 256) + ",";
+    m.back() = ']';
+    m += R"(}"})";
+    frame_ = {'\x81', static_cast<char>(0x80 | 127)};
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame_.push_back(static_cast<char>((m.size() >> shift) & 0xff));
+    frame_.append(4, '\0');  // the mask
+    t_at_ += frame_.size();
+    seq_at_ += frame_.size();
+    frame_ += m;
   }
   void start(Clock::time_point first, Clock::duration period, Clock::time_point end) {
     next_ = first;
     period_ = period;
     end_ = end;
-    net::post(ws_->get_executor(), [self = shared_from_this()] { self->wait(); });
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->wait(); });
   }
   void stop() {
-    net::post(ws_->get_executor(), [self = shared_from_this()] {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
-      beast::get_lowest_layer(*self->ws_).socket().close(ec);
+      self->socket_.close(ec);
     });
   }
   std::atomic<uint64_t> sent{0};
   uint64_t late = 0;  // ticks that found the previous frame still being written
-  size_t bytes() const { return message_.size(); }
+  size_t bytes() const { return frame_.size(); }
 
  private:
   void wait() {
@@ -251,13 +369,13 @@ class Host : public std::enable_shared_from_this<Host> {
     });
   }
   void send() {
-    char digits[20];
+    char digits[21];
     std::snprintf(digits, sizeof digits, "%019lld", static_cast<long long>(now_ns()));
-    std::memcpy(message_.data() + t_at_, digits, 19);
+    std::memcpy(frame_.data() + t_at_, digits, 19);
     std::snprintf(digits, sizeof digits, "%010llu", static_cast<unsigned long long>(seq_++));
-    std::memcpy(message_.data() + seq_at_, digits, 10);
+    std::memcpy(frame_.data() + seq_at_, digits, 10);
     writing_ = true;
-    ws_->async_write(net::buffer(message_),
+    net::async_write(socket_, net::buffer(frame_),
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        self->writing_ = false;
                        if (ec) return;
@@ -269,9 +387,9 @@ class Host : public std::enable_shared_from_this<Host> {
                      });
   }
 
-  std::unique_ptr<Stream> ws_;
+  tcp::socket socket_;
   net::steady_timer timer_;
-  std::string message_;
+  std::string frame_;
   size_t t_at_ = 0, seq_at_ = 0;
   uint64_t seq_ = 0;
   bool writing_ = false;
@@ -289,7 +407,8 @@ double percentile(std::vector<uint32_t>& v, double p) {
 
 // One run of `pairs` pairs; answers whether it held the targets.
 bool run(const Config& c, int pairs) {
-  ServerProcess server(c.server, pairs);
+  const int stats_seconds = std::max(1, static_cast<int>(c.seconds));
+  ServerProcess server(c.server, pairs, c.server_cpus, stats_seconds);
   // One single-threaded context per client thread, as the server does.
   std::vector<std::unique_ptr<net::io_context>> contexts;
   for (int i = 0; i < c.threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
@@ -308,8 +427,10 @@ bool run(const Config& c, int pairs) {
     const std::string session = field_after(beast::buffers_to_string(b.cdata()), "sessionId");
     b.clear();
     host->read(b);  // the connection request
-    hosts.push_back(std::make_shared<Host>(std::move(host), host_id, session, c.frame_bytes));
-    viewers.push_back(std::make_shared<Viewer>(std::move(viewer)));
+    // Nothing more is buffered in the streams: from here on the clients speak frames directly.
+    hosts.push_back(std::make_shared<Host>(host->next_layer().release_socket(), host_id, session,
+                                           c.frame_bytes));
+    viewers.push_back(std::make_shared<Viewer>(viewer->next_layer().release_socket()));
   }
 
   std::vector<std::thread> threads;
@@ -334,13 +455,16 @@ bool run(const Config& c, int pairs) {
   // Hosts spread over one period, as independent machines would be.
   for (int i = 0; i < pairs; ++i) hosts[i]->start(start + period * i / pairs, period, end);
   std::this_thread::sleep_until(begin);
+  server.take_stats();  // the warm-up's
   const double cpu0 = server.cpu_seconds();
+  const std::vector<double> threads0 = server.thread_cpu_seconds();
   std::this_thread::sleep_until(end);
   const double cpu1 = server.cpu_seconds();
+  const std::vector<double> threads1 = server.thread_cpu_seconds();
   const long rss_kb = server.status_kb("VmRSS");
   const long hwm_kb = server.status_kb("VmHWM");
 
-  // Let the last frames arrive.
+  // Let the last frames arrive, and the server's figures of the window.
   const auto settle = Clock::now() + std::chrono::seconds(3);
   uint64_t sent = 0, received = 0;
   do {
@@ -349,8 +473,8 @@ bool run(const Config& c, int pairs) {
     for (auto& h : hosts) sent += h->sent;
     for (auto& v : viewers) received += v->received;
   } while (received < sent && Clock::now() < settle);
-  for (auto& h : hosts) h->stop();
   for (auto& v : viewers) v->stop();
+  for (auto& h : hosts) h->stop();
   guards.clear();
   for (auto& t : threads) t.join();
 
@@ -370,12 +494,21 @@ bool run(const Config& c, int pairs) {
   const double max =
       latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end()) / 1000.0;
   const bool holds = received == sent && gaps == 0 && sent + pairs >= scheduled && p99 < 10.0;
+  const double cpu_per_gb = (cpu1 - cpu0) / (mb_per_s * window / 1000.0);
   std::printf(
-      "%5d  %7llu/%-7llu %5llu %5llu %8.0f  %7.2f %7.2f %7.2f  %7.0f%%  %7.1f %7.1f  %s\n", pairs,
-      static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
+      "%5d  %7llu/%-7llu %5llu %5llu %8.0f  %7.2f %7.2f %7.2f  %7.0f%% %6.2f  %7.1f %7.1f  "
+      "%s\n",
+      pairs, static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
       static_cast<unsigned long long>(sent - received + gaps),
       static_cast<unsigned long long>(late), mb_per_s, p50, p99, max,
-      100.0 * (cpu1 - cpu0) / window, rss_kb / 1024.0, hwm_kb / 1024.0, holds ? "holds" : "FAILS");
+      100.0 * (cpu1 - cpu0) / window, cpu_per_gb, rss_kb / 1024.0, hwm_kb / 1024.0,
+      holds ? "holds" : "FAILS");
+  std::printf("       server threads' CPU:");
+  for (size_t i = 0; i < threads1.size() && i < threads0.size(); ++i)
+    std::printf(" %.0f%%", 100.0 * (threads1[i] - threads0[i]) / window);
+  std::printf("\n");
+  for (const std::string& line : server.take_stats())
+    std::printf("       server %s\n", line.c_str());
   if (server.drop_lines() > 0)
     std::printf("       the server logged %d drop lines\n", server.drop_lines());
   std::fflush(stdout);
@@ -399,6 +532,10 @@ bool parse_args(int argc, char** argv, Config& c) {
       c.fps = std::stod(value);
     } else if (flag == "--threads") {
       c.threads = std::stoi(value);
+    } else if (flag == "--server-cpus" || flag == "--load-cpus") {
+      cpu_set_t set;
+      if (!parse_cpus(value, set)) return false;
+      (flag == "--server-cpus" ? c.server_cpus : c.load_cpus) = value;
     } else if (flag == "--server") {
       c.server = value;
     } else {
@@ -420,19 +557,29 @@ int main(int argc, char** argv) {
     if (!parse_args(argc, argv, c)) {
       std::fprintf(stderr,
                    "usage: bench_signal_load [--pairs N[,N...]] [--seconds S] [--frame-bytes B] "
-                   "[--fps F] [--threads T] [--server PATH]\n");
+                   "[--fps F] [--threads T] [--server-cpus LIST] [--load-cpus LIST] "
+                   "[--server PATH]\n");
       return 2;
     }
   } catch (const std::exception&) {
     std::fprintf(stderr, "bench_signal_load: a flag's value is not a number\n");
     return 2;
   }
+  // On a machine of eight processors or more, the server and the load get four each by default.
+  if (c.server_cpus.empty() && c.load_cpus.empty() && std::thread::hardware_concurrency() >= 8) {
+    c.server_cpus = "0-3";
+    c.load_cpus = "4-7";
+  }
+  if (cpu_set_t set; !c.load_cpus.empty() && parse_cpus(c.load_cpus, set))
+    sched_setaffinity(0, sizeof set, &set);
   std::printf(
       "murvex-signal load: %.0f frames/s of %zu bytes per host, %.0f s per run, %d client "
-      "threads\n",
-      c.fps, c.frame_bytes, c.seconds, c.threads);
+      "threads, server on processors %s, load on %s\n",
+      c.fps, c.frame_bytes, c.seconds, c.threads,
+      c.server_cpus.empty() ? "any" : c.server_cpus.c_str(),
+      c.load_cpus.empty() ? "any" : c.load_cpus.c_str());
   std::printf(
-      "pairs  sent/received   lost  late     MB/s   p50 ms  p99 ms  max ms   server CPU"
+      "pairs  sent/received   lost  late     MB/s   p50 ms  p99 ms  max ms   server CPU s/GB"
       "  RSS MB  HWM MB\n");
   try {
     for (int n : c.pairs) run(c, n);

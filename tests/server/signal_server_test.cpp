@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -678,6 +679,36 @@ TEST_F(SignalServer, ASlowReceiverCostsBoundedMemoryAndSlowsNoOne) {
   EXPECT_EQ(m, R"({"type":"session-ended","sessionId":")" + to_slow + R"("})");
   EXPECT_LT(frames, 200);
   EXPECT_EQ(last_seq, 199);  // the newest frames are the ones kept
+}
+
+TEST_F(SignalServer, FramesGoneStaleBehindNewerOnesAreDropped) {
+  auto sender = peer("381001");
+  auto viewer = peer("381002");
+  const std::string s = session(*sender, "381001", *viewer, "381002");
+  stop_reading(*viewer, "381002");
+  // 40 frames of 500 KB over 2 s: 20 MB, well under the queue's bound, but the viewer takes
+  // none of them for the whole time.
+  const std::string data(500'000, '7');
+  for (int seq = 0; seq < 40; ++seq) {
+    sender->send(relay_msg(
+        "381001", s, R"("{\"seq\":)" + std::to_string(seq) + R"(,\"d\":\")" + data + R"(\"}")"));
+    std::this_thread::sleep_for(50ms);
+  }
+  sender->send(disconnect_msg(s, "381001"));
+  viewer->resume_reading();
+  std::vector<int> seqs;
+  std::string m;
+  while ((m = next(*viewer, 10s)).find("session-ended") == std::string::npos &&
+         m != "<no message>") {
+    const size_t at = m.find(R"(\"seq\":)");
+    ASSERT_NE(at, std::string::npos);
+    seqs.push_back(std::stoi(m.substr(at + 8)));
+  }
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+  EXPECT_EQ(seqs.back(), 39);
+  // What the kernel held when the viewer stopped, and the last half second of frames.
+  EXPECT_LT(seqs.size(), 35u) << "nothing stale was dropped";
 }
 
 TEST_F(SignalServer, LogsEventsButNoPayload) {
