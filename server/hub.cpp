@@ -182,6 +182,11 @@ bool Hub::do_register(Member& me, const std::string& peer_id) {
     if (holder.link->address() != me.link->address()) {
       // Ids carry no secret: another address gets the id only when the socket holding it is
       // dead, as that of a client that reconnects from a new address. Its answer decides.
+      // Each try costs the holder a ping, so tries count as requests.
+      if (!allow_request(me, Clock::now())) {
+        me.link->send(messages::error("Too many requests; try again later"));
+        return true;
+      }
       log_->info("connection {}: asks for peer {}, held by connection {}; probing it",
                  me.link->number(), quote(peer_id), holder.link->number());
       holder.link->probe(

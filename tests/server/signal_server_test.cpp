@@ -247,6 +247,18 @@ TEST_F(SignalServer, AnIdHeldByAnAnsweringSocketStaysWithIt) {
             R"({"type":"relay","sessionId":")" + s + R"(","from":"361001","payload":"{\"n\":1}"})");
   session(*controller, "361002", *holder, "361001");
   EXPECT_TRUE(intruder->quiet(50ms));
+  // Each try costs the holder a ping: tries are requests, and so rate-limited.
+  int refused = 0;
+  for (int i = 0; i < 25; ++i) {
+    intruder->send(register_msg("361001"));
+    const std::string answer = next(*intruder);
+    if (answer == error_text("Too many requests; try again later"))
+      ++refused;
+    else
+      EXPECT_EQ(answer, error_text("Peer id is registered by a live connection"));
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_FALSE(holder->wait_closed(50ms));
   // The refused socket stays open and may register an id of its own.
   intruder->send(register_msg("361003"));
   EXPECT_EQ(next(*intruder), R"({"type":"registered","peerId":"361003"})");
