@@ -1,0 +1,440 @@
+"""Real copies of Murvex under Xvfb, driven by WebKitWebDriver, with the real murvex-signal.
+
+The pieces a scenario or a benchmark puts together:
+  enter_namespaces(argv)  re-runs the calling script in network and PID namespaces of its own
+  Xvfb                    an X server on a free display number
+  Painter                 our pattern painter on a screen; expected_samples() says what it shows
+  Server                  murvex-signal on the built-in address
+  Copy                    one murvex in a UTS namespace with its own host name, and its
+                          WebKitWebDriver session
+  Run                     owns every process started, steps with evidence on failure
+Python 3 standard library only.
+"""
+import base64
+import contextlib
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import traceback
+import urllib.error
+import urllib.request
+
+SKIP_CODE = 77
+SIGNAL_ADDRESS = ("127.0.0.1", 9090)
+_INSIDE = "MURVEX_E2E_INSIDE"
+
+
+def enter_namespaces(argv):
+    """Runs the script again as the first process of new network and PID namespaces.
+
+    In a network namespace of its own the built-in signaling port is always free, so runs
+    don't collide with `make run` or with each other; in a PID namespace of its own nothing
+    it starts can outlive it. Returns only inside; skips where the machine refuses them.
+    """
+    if os.environ.get(_INSIDE) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        # As PID 1 nothing stops us by default; make SIGTERM run the clean-up.
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
+        return
+    probe = subprocess.run(["unshare", "--net", "--uts", "--pid", "--fork", "true"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        print("SKIP: this machine refuses new network/UTS/PID namespaces "
+              f"({probe.stderr.strip() or probe.returncode}); the suite needs root", flush=True)
+        sys.exit(SKIP_CODE)
+    os.environ[_INSIDE] = "1"
+    sys.stdout.flush()
+    os.execvp("unshare", ["unshare", "--net", "--pid", "--kill-child", sys.executable, *argv])
+
+
+def wait_for(what, probe, timeout=10.0, interval=0.05):
+    """Polls probe() until it returns something true; returns that, or raises naming `what`."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        try:
+            last = probe()
+        except Exception as e:  # a probe may fail while the page changes under it
+            last = e
+        else:
+            if last:
+                return last
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out after {timeout:.0f} s waiting for {what} (last: {last!r})")
+        time.sleep(interval)
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        socket.create_connection((host, port), 0.2).close()
+        return True
+    except OSError:
+        return False
+
+
+def stop_process(proc, timeout=10):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+class Xvfb:
+    def __init__(self, width, height):
+        self.size = (width, height)
+        for n in range(200 + os.getpid() % 300, 1000):
+            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                continue
+            proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", f"{width}x{height}x24",
+                                     "-noreset", "-nolisten", "tcp"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                wait_for(f"Xvfb :{n}", lambda: os.path.exists(f"/tmp/.X11-unix/X{n}")
+                         or proc.poll() is not None, timeout=5)
+            except TimeoutError:
+                pass
+            if proc.poll() is None and os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                self.proc, self.display = proc, f":{n}"
+                return
+            stop_process(proc)
+        raise RuntimeError("no free X display")
+
+    def env(self, **extra):
+        return dict(os.environ, DISPLAY=self.display, **extra)
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-window", "root", "-display", self.display, path],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+        return path
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+def pattern_colour(bx, by):
+    """The colour of block (bx, by) as pattern_painter paints it."""
+    return (32 + (bx * 53 + by * 11) % 192, 32 + (by * 97 + bx * 29) % 192,
+            32 + ((bx + by) * 71) % 192)
+
+
+class Painter:
+    """pattern_painter on a screen: blocks of known colours, the bottom-right one flickering."""
+
+    def __init__(self, binary, xvfb, block=120, tick_ms=20):
+        self.xvfb, self.block = xvfb, block
+        self.proc = subprocess.Popen([binary, str(block), str(tick_ms)], env=xvfb.env(),
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if line != "ready":
+            stop_process(self.proc)
+            raise RuntimeError(f"pattern_painter did not start: {line!r}")
+
+    def expected_samples(self, image_size, covered=()):
+        """Points of an image of the whole screen scaled to image_size, with their colours.
+
+        One point at the centre of every whole block that no rectangle of `covered`
+        (x, y, w, h in screen pixels, e.g. windows) touches; the flickering block is left out.
+        """
+        sw, sh = self.xvfb.size
+        iw, ih = image_size
+        b = self.block
+        cols, rows = sw // b, sh // b
+        last = ((sw - 1) // b, (sh - 1) // b)
+        out = []
+        for by in range(rows):
+            for bx in range(cols):
+                x0, y0 = bx * b, by * b
+                if (bx, by) == last or any(x0 < x + w and x < x0 + b and y0 < y + h and y < y0 + b
+                                           for x, y, w, h in covered):
+                    continue
+                cx, cy = x0 + b // 2, y0 + b // 2
+                out.append((cx * iw // sw, cy * ih // sh, pattern_colour(bx, by)))
+        return out
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+class Server:
+    def __init__(self, binary, log_path):
+        self.binary, self.log_path = binary, log_path
+        self.proc = None
+        self.start()
+
+    def start(self):
+        log = open(self.log_path, "a")
+        self.proc = subprocess.Popen([self.binary, "--listen", "%s:%d" % SIGNAL_ADDRESS],
+                                     stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        wait_for("murvex-signal to listen", lambda: port_open(SIGNAL_ADDRESS[1])
+                 or self.proc.poll() is not None)
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"murvex-signal exited with {self.proc.returncode}")
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+ELEMENT = "element-6066-11e4-a29f-4a2b4a4b4a4b"
+
+
+def xpath_literal(text):
+    if "'" not in text:
+        return f"'{text}'"
+    return "concat('" + "', \"'\", '".join(text.split("'")) + "')"
+
+
+class Copy:
+    """One murvex, started by its own WebKitWebDriver in a UTS namespace named `hostname`."""
+
+    def __init__(self, name, hostname, xvfb, port, out_dir):
+        self.name, self.xvfb, self.port = name, xvfb, port
+        self.log_path = os.path.join(out_dir, f"{name}.log")
+        self.sid = None
+        home = os.path.join(out_dir, f"{name}-home")
+        os.makedirs(home, exist_ok=True)
+        # Own data and cache folders: two WebKits must not share their stores.
+        env = xvfb.env(GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1", HOME=home,
+                       XDG_CONFIG_HOME=os.path.join(home, "config"),
+                       XDG_DATA_HOME=os.path.join(home, "data"),
+                       XDG_CACHE_HOME=os.path.join(home, "cache"))
+        log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(
+            ["unshare", "--uts", "--", "sh", "-c",
+             'hostname "$0" && exec WebKitWebDriver --port="$1" --host=127.0.0.1',
+             hostname, str(port)], env=env, stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        self.base = f"http://127.0.0.1:{port}"
+        try:
+            wait_for(f"WebKitWebDriver of {name}",
+                     lambda: port_open(port) or self.proc.poll() is not None)
+        except TimeoutError:
+            stop_process(self.proc)
+            raise
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"WebKitWebDriver of {name} exited; see {self.log_path}")
+
+    def open(self, binary):
+        """Starts the program in a new session."""
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
+        self.sid = self.req("POST", "/session", caps)["sessionId"]
+        return self
+
+    # --- WebDriver -------------------------------------------------------------------------
+    def req(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        r = urllib.request.Request(self.base + path, data=data, method=method,
+                                   headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(r, timeout=timeout) as resp:
+                return json.loads(resp.read())["value"]
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{self.name}: {method} {path}: "
+                               f"{e.read().decode(errors='replace')[:500]}") from None
+
+    def s(self, path):
+        return f"/session/{self.sid}{path}"
+
+    def run(self, script, *args):
+        return self.req("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        """`script` calls done(value) when it has finished."""
+        return self.req("POST", self.s("/execute/async"),
+                        {"script": "var done = arguments[arguments.length - 1];\n" + script,
+                         "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        return self.run_async(
+            "window.__MURVEX_INTERNALS__.invoke(arguments[0], arguments[1]).then("
+            "function (v) { done({ok: true, value: v}); },"
+            "function (e) { done({ok: false, error: String(e)}); });", cmd, args or {})
+
+    def page_text(self):
+        """What the page shows, as a user reads it."""
+        return self.run("return document.body ? document.body.innerText : '';")
+
+    def wait_text(self, text, timeout=10):
+        return wait_for(f"{self.name} to show {text!r}", lambda: text in self.page_text(), timeout)
+
+    def wait_no_text(self, text, timeout=10):
+        return wait_for(f"{self.name} to stop showing {text!r}",
+                        lambda: text not in self.page_text(), timeout)
+
+    def find_all(self, xpath):
+        found = self.req("POST", self.s("/elements"), {"using": "xpath", "value": xpath})
+        return [e[ELEMENT] for e in found]
+
+    def find(self, xpath, timeout=10):
+        return wait_for(f"{self.name}: {xpath}", lambda: (self.find_all(xpath) or [None])[0],
+                        timeout)
+
+    def button(self, label, timeout=10):
+        return self.find(f"//button[normalize-space(.)={xpath_literal(label)}]", timeout)
+
+    def field(self, placeholder, timeout=10):
+        return self.find(f"//input[@placeholder={xpath_literal(placeholder)}]", timeout)
+
+    def click(self, element):
+        self.req("POST", self.s(f"/element/{element}/click"), {})
+
+    def type(self, element, text):
+        self.req("POST", self.s(f"/element/{element}/value"), {"text": text})
+
+    def clear(self, element):
+        self.req("POST", self.s(f"/element/{element}/clear"), {})
+
+    def enabled(self, element):
+        return self.req("GET", self.s(f"/element/{element}/enabled"))
+
+    def text_of(self, element):
+        return self.req("GET", self.s(f"/element/{element}/text"))
+
+    def refresh(self):
+        self.req("POST", self.s("/refresh"), {})
+
+    def screenshot(self, path):
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.req("GET", self.s("/screenshot"))))
+        return path
+
+    def window_rect(self):
+        """The program's window on its screen (x, y, w, h), read from the X server."""
+        win = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Murvex$"],
+                             env=self.xvfb.env(), capture_output=True, text=True).stdout.split()
+        if len(win) != 1:
+            raise RuntimeError(f"{self.name}: expected one Murvex window, found {win}")
+        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", win[0]],
+                             env=self.xvfb.env(), capture_output=True, text=True).stdout
+        g = dict(line.split("=", 1) for line in out.split())
+        return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+    def image_pixels(self, alt, points):
+        """Size of the page's image `alt` and its RGB at each (x, y), read through a canvas."""
+        return self.run("""
+            var img = document.querySelector('img[alt="' + arguments[0] + '"]');
+            if (!img || !img.complete || !img.naturalWidth) return null;
+            var c = document.createElement('canvas');
+            c.width = img.naturalWidth; c.height = img.naturalHeight;
+            var g = c.getContext('2d');
+            g.drawImage(img, 0, 0);
+            var d = g.getImageData(0, 0, c.width, c.height).data;
+            return {width: c.width, height: c.height, src: img.src,
+                    pixels: arguments[1].map(function (p) {
+                      var i = (p[1] * c.width + p[0]) * 4;
+                      return [d[i], d[i + 1], d[i + 2]];
+                    })};""", alt, [[x, y] for x, y, _ in points])
+
+    def quit(self):
+        """Ends the session, which closes the program."""
+        if self.sid:
+            sid, self.sid = self.sid, None
+            try:
+                self.req("DELETE", f"/session/{sid}", timeout=15)
+            except Exception:  # the browser may be gone already
+                pass
+
+    def stop(self):
+        self.quit()
+        stop_process(self.proc)
+
+
+def compare_pixels(expected, got, tolerance):
+    """The points whose colour differs from the expected one by more than `tolerance`."""
+    return [(x, y, want, have) for (x, y, want), have in zip(expected, got)
+            if max(abs(a - b) for a, b in zip(want, have)) > tolerance]
+
+
+class StepFailed(Exception):
+    pass
+
+
+class Run:
+    """Everything one run starts, stopped in reverse order at the end, pass or fail."""
+
+    def __init__(self, out_dir):
+        self.out_dir = out_dir
+        os.makedirs(out_dir, exist_ok=True)
+        self.stack = contextlib.ExitStack()
+        self.failures = []
+        self.screens = {}  # name -> Xvfb, for evidence
+        self.logs = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stack.close()
+        return False
+
+    def own(self, thing):
+        """Registers something with a stop() to be stopped at the end."""
+        self.stack.callback(thing.stop)
+        return thing
+
+    def xvfb(self, name, width, height):
+        x = self.own(Xvfb(width, height))
+        self.screens[name] = x
+        return x
+
+    def server(self, binary):
+        path = os.path.join(self.out_dir, "murvex-signal.log")
+        self.logs.append(path)
+        return self.own(Server(binary, path))
+
+    def copy(self, name, hostname, xvfb, port):
+        """A WebKitWebDriver for one copy; its open() starts the program."""
+        c = self.own(Copy(name, hostname, xvfb, port, self.out_dir))
+        self.logs.append(c.log_path)
+        return c
+
+    def check(self, cond, what):
+        print(("ok   " if cond else "FAIL ") + what, flush=True)
+        if not cond:
+            self.failures.append(what)
+        return cond
+
+    @contextlib.contextmanager
+    def step(self, name):
+        """A step whose failed checks or errors save the screens and name the logs.
+
+        An error (a wait that timed out, a program that died) ends the run: later steps
+        build on this one's state.
+        """
+        print(f"--- {name}", flush=True)
+        before = len(self.failures)
+        start = time.monotonic()
+        error = None
+        try:
+            yield
+        except Exception as e:
+            error = e
+            self.failures.append(f"{name}: {e}")
+            print(f"FAIL {name}: {e}", flush=True)
+            traceback.print_exc()
+        print(f"     ({time.monotonic() - start:.1f} s)", flush=True)
+        if len(self.failures) > before:
+            self.save_evidence(name)
+        if error is not None:
+            raise StepFailed(name) from error
+
+    def save_evidence(self, step):
+        tag = "".join(ch if ch.isalnum() else "-" for ch in step.lower()).strip("-")
+        for name, x in self.screens.items():
+            path = os.path.join(self.out_dir, f"failed-{tag}-{name}.png")
+            try:
+                x.screenshot(path)
+                print(f"     screen of {name}: {path}", flush=True)
+            except Exception as e:
+                print(f"     no screen of {name}: {e}", flush=True)
+        for path in self.logs:
+            print(f"     log: {path}", flush=True)

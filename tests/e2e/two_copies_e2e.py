@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Two real copies of Murvex share a screen through the real murvex-signal, driven as a user.
+
+usage: two_copies_e2e.py <murvex> <murvex-signal> <pattern_painter> <output dir>
+
+The host runs on a 1920x1080 screen painted with a known pattern, the controller on a screen
+of its own; each copy has its own host name, hence its own device ID. The scenarios run in
+one chain on the same programs; screenshots of every mode and, on failure, of both screens
+are written to <output dir>, next to the programs' logs.
+"""
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import murvex_e2e as e2e  # noqa: E402
+
+TAB = "\ue004"
+ENTER = "\ue007"
+SELECT_ALL_DELETE = "\ue009a\ue000\ue003"  # Ctrl+A, release, Backspace
+JPEG_TOLERANCE = 24  # per channel, at the centre of a flat 120-pixel block
+LIVE = re.compile(r"Live: (\d+)x(\d+) \((\d+\.\d) KB\)")
+
+
+def device_id(copy):
+    # The caption is upper-cased by the style sheet, and innerText shows it so.
+    m = e2e.wait_for(f"{copy.name}'s ID pill", lambda: re.search(
+        r"your id\s*(\d{6})", copy.page_text(), re.I), timeout=15)
+    return m.group(1)
+
+
+def frames_sent(copy):
+    m = re.search(r"Frames Sent: (\d+)", copy.page_text())
+    return int(m.group(1)) if m else None
+
+
+def look_up(copy, peer_id):
+    """Types an ID into the connect form and leaves the field, which looks it up."""
+    f = copy.field("Enter remote ID")
+    copy.type(f, SELECT_ALL_DELETE)
+    copy.type(f, peer_id + TAB)
+
+
+def connect(copy, peer_id):
+    f = copy.field("Enter remote ID")
+    copy.type(f, SELECT_ALL_DELETE)
+    copy.type(f, peer_id + ENTER)
+
+
+class Scenarios:
+    def __init__(self, run, murvex, signal_bin, painter_bin):
+        self.run, self.murvex, self.signal_bin, self.painter_bin = run, murvex, signal_bin, painter_bin
+        self.out = run.out_dir
+
+    def shot(self, copy, name):
+        path = copy.screenshot(os.path.join(self.out, f"{name}.png"))
+        print(f"     screenshot: {path}", flush=True)
+
+    def check_picture(self, viewer, painter, host, image_size):
+        """The viewer's image shows the host's pattern where no window covers it."""
+        covered = [host.window_rect()]
+        samples = painter.expected_samples(image_size, covered)
+        best = None
+
+        def matches():
+            nonlocal best
+            got = viewer.image_pixels("Remote Screen", samples)
+            if not got:
+                return False
+            bad = e2e.compare_pixels(samples, got["pixels"], JPEG_TOLERANCE)
+            if best is None or len(bad) < len(best[1]):
+                best = (got, bad)
+            return (got["width"], got["height"]) == image_size and not bad
+        try:
+            e2e.wait_for("the viewer's image to show the pattern", matches, timeout=10)
+        except TimeoutError:
+            got, bad = best if best else ({}, [])
+            self.run.check(False, f"the viewer's image ({got.get('width')}x{got.get('height')}) "
+                           f"matches the host's pattern: {len(bad)} of {len(samples)} points "
+                           f"differ, e.g. {bad[:3]}")
+            return
+        self.run.check(True, f"the viewer's image matches the host's pattern at {len(samples)} "
+                       f"points within {JPEG_TOLERANCE}")
+
+    def all(self):
+        run, check = self.run, self.run.check
+        host_x = run.xvfb("host", 1920, 1080)
+        ctl_x = run.xvfb("controller", 1920, 1080)
+        painter = run.own(e2e.Painter(self.painter_bin, host_x))
+        host = run.copy("host", "murvex-e2e-host", host_x, 4444)
+        ctl = run.copy("controller", "murvex-e2e-ctl", ctl_x, 4445)
+
+        with run.step("9. no server at start"):
+            host.open(self.murvex)
+            ctl.open(self.murvex)
+            for c in (host, ctl):
+                c.wait_text("Server disconnected", 15)
+                c.wait_text("Failed to connect to signaling server")
+                check(not c.enabled(c.field("Enter remote ID")), f"{c.name}: the field is disabled")
+                check(not c.enabled(c.button("Connect")), f"{c.name}: Connect is disabled")
+            self.shot(ctl, "no-server")
+
+        with run.step("1. both copies register"):
+            server = run.server(self.signal_bin)
+            for c in (host, ctl):
+                c.refresh()
+            for c in (host, ctl):
+                c.wait_text("Server connected", 15)
+            host_id, ctl_id = device_id(host), device_id(ctl)
+            check(host_id != ctl_id, f"the two copies have distinct IDs: {host_id}, {ctl_id}")
+            self.shot(ctl, "idle")
+
+        with run.step("2. lookups from the connect form"):
+            look_up(ctl, "000001" if host_id != "000001" else "000002")
+            ctl.wait_text("Peer not found")
+            look_up(ctl, f"  {host_id}  ")
+            ctl.wait_no_text("Peer not found")
+            check("Peer is offline" not in ctl.page_text(), "the host's ID looks up as online")
+
+        with run.step("6. a declined request"):
+            connect(ctl, host_id)
+            ctl.wait_text(f"Connected to {host_id}")
+            host.wait_text("Incoming connection")
+            check(f"{ctl_id} wants to view your screen." in host.page_text(),
+                  "the prompt names the controller")
+            host.click(host.button("Decline"))
+            host.wait_no_text("Incoming connection")
+            text = host.page_text()
+            check("Ready to connect" in text and "● SHARING LIVE" not in text,
+                  "the host stays idle after declining")
+            ctl.wait_text("Not connected")
+            ctl.click(ctl.button("Disconnect"))
+            ctl.wait_text("Server connected", 15)
+
+        with run.step("3. connect"):
+            connect(ctl, f" {host_id} ")
+            ctl.wait_text(f"Connected to {host_id}")
+            for tab in ("Screen Sharing", "File Transfer", "Clipboard"):
+                ctl.button(tab)
+            host.wait_text("Incoming connection")
+            check(f"{ctl_id} wants to view your screen." in host.page_text(),
+                  "the prompt names the controller")
+            self.shot(host, "accept-prompt")
+
+        with run.step("4. accept: the screen is shared"):
+            host.click(host.button("Accept"))
+            host.wait_text("● SHARING LIVE")
+            first = e2e.wait_for("frames to be sent", lambda: frames_sent(host), timeout=10)
+            t0 = time.monotonic()
+            m = e2e.wait_for("the viewer to go live", lambda: LIVE.search(ctl.page_text()),
+                             timeout=10)
+            check((m.group(1), m.group(2)) == ("1920", "1080") and float(m.group(3)) > 0,
+                  f"the controller shows {m.group(0)!r}")
+            self.check_picture(ctl, painter, host, (1920, 1080))
+            time.sleep(max(0.0, 2.0 - (time.monotonic() - t0)))
+            later = frames_sent(host)
+            fps = (later - first) / (time.monotonic() - t0)
+            check(later > first, f"Frames Sent rises: {first} -> {later} ({fps:.1f} per second)")
+            self.shot(host, "host-mode")
+            self.shot(ctl, "controller-screen")
+
+        with run.step("5. files and clipboard"):
+            self.files_and_clipboard(ctl, ctl_x)
+
+        with run.step("7. Stop Sharing"):
+            ctl.click(ctl.button("Screen Sharing"))
+            e2e.wait_for("the viewer to go live again", lambda: LIVE.search(ctl.page_text()))
+            host.click(host.button("Stop Sharing"))
+            host.wait_text("Server connected", 15)
+            check("Ready to connect" in host.page_text(), "the host is idle again")
+            check(device_id(host) == host_id, "the host keeps its ID")
+            ctl.wait_text("Not connected")
+            before = ctl.image_pixels("Remote Screen", [])
+            time.sleep(0.5)
+            after = ctl.image_pixels("Remote Screen", [])
+            check(before is not None and after is not None and before["src"] == after["src"],
+                  "the controller keeps its last image")
+            check(LIVE.search(ctl.page_text()) is not None, "and its last status line")
+            self.shot(ctl, "controller-after-stop")
+
+        with run.step("8. the server restarts"):
+            ctl.click(ctl.button("Disconnect"))
+            ctl.wait_text("Server connected", 15)
+            t0 = time.monotonic()
+            server.stop()
+            server.start()
+            check(time.monotonic() - t0 < 1.0,
+                  f"the server was back within {time.monotonic() - t0:.2f} s")
+            # Both pages reconnect on their own schedule; look each other up until found.
+            for a, b_id in ((ctl, host_id), (host, ctl_id)):
+                def online():
+                    look_up(a, "000001" if b_id != "000001" else "000002")
+                    a.wait_text("Peer not found", 8)
+                    look_up(a, b_id)
+                    a.wait_no_text("Peer not found", 6)
+                    return "Peer is offline" not in a.page_text()
+                e2e.wait_for(f"{a.name} to find {b_id} online", online, timeout=30, interval=0.5)
+                check(True, f"{a.name} finds {b_id} online after the restart")
+
+        with run.step("2. a copy that has quit"):
+            host.quit()
+            look_up(ctl, host_id)
+            ctl.wait_text("Peer is offline")
+
+        with run.step("10. a 4K host"):
+            x4k = run.xvfb("host-4k", 3840, 2160)
+            painter4k = run.own(e2e.Painter(self.painter_bin, x4k, block=240))
+            big = run.copy("host-4k", "murvex-e2e-host4k", x4k, 4446).open(self.murvex)
+            big.wait_text("Server connected", 15)
+            big_id = device_id(big)
+            connect(ctl, big_id)
+            ctl.wait_text(f"Connected to {big_id}")
+            big.click(big.button("Accept"))
+            m = e2e.wait_for("the viewer to go live", lambda: LIVE.search(ctl.page_text()),
+                             timeout=15)
+            check((m.group(1), m.group(2)) == ("1920", "1080"),
+                  f"a 3840x2160 screen arrives as {m.group(0)!r}")
+            self.check_picture(ctl, painter4k, big, (1920, 1080))
+
+    def files_and_clipboard(self, ctl, ctl_x):
+        run, check = self.run, self.run.check
+        ctl.click(ctl.button("File Transfer"))
+        ctl.wait_text("Drag and drop files here to send")
+        path = os.path.join(self.out, "e2e-upload.bin")
+        with open(path, "wb") as f:
+            f.write(bytes(range(256)) * 6)  # 1536 bytes: "1.5 KB"
+
+        def windows():
+            return set(subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "murvex"],
+                                      env=ctl_x.env(), capture_output=True, text=True).stdout.split())
+        before = windows()
+        ctl.click(ctl.button("Send Files"))
+        dialog = e2e.wait_for("the file dialog", lambda: windows() - before)
+        x = ctl_x.env()
+        win = sorted(dialog)[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", win], env=x, check=True)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+l"], env=x, check=True)
+        subprocess.run(["xdotool", "type", "--delay", "5", path], env=x, check=True)
+        subprocess.run(["xdotool", "key", "Return"], env=x, check=True)
+        ctl.wait_text("e2e-upload.bin")
+        check("1.5 KB • 0%" in ctl.page_text(), "the file is listed with its size")
+        check(ctl.find_all("//*[contains(@aria-label, 'upload') or contains(@title, 'upload')]"),
+              "the entry is marked as an upload")
+        self.shot(ctl, "controller-files")
+
+        ctl.click(ctl.button("Clipboard"))
+        ctl.wait_text("Local Clipboard")
+        text = "murvex clipboard ✓ 4711"
+        run.own(XclipOwner(ctl_x, text))
+        ctl.click(ctl.button("Send to Remote"))
+        ctl.wait_text(text)
+        # The back end's clipboard event is what brings a remote text into the panel.
+        remote = "remote text ✓ 0815"
+        r = ctl.invoke("plugin:event|emit", {"event": "clipboard-update", "payload": remote})
+        check(r.get("ok"), f"clipboard-update emitted: {r}")
+        ctl.wait_text(remote)
+        ctl.click(ctl.button("Copy to Local"))
+        got = e2e.wait_for("the X clipboard to hold the remote text", lambda: xclip_read(ctl_x)
+                           == remote, timeout=5)
+        check(got, "Copy to Local writes the remote text to the X clipboard")
+        self.shot(ctl, "controller-clipboard")
+
+
+class XclipOwner:
+    """xclip holding `text` as the CLIPBOARD selection until stopped or replaced."""
+
+    def __init__(self, xvfb, text):
+        self.proc = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"],
+                                     env=xvfb.env(), stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.close()
+        e2e.wait_for("xclip to own the clipboard", lambda: xclip_read(xvfb) == text)
+
+    def stop(self):
+        e2e.stop_process(self.proc)
+
+
+def xclip_read(xvfb):
+    r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=xvfb.env(),
+                       capture_output=True, timeout=5)
+    return r.stdout.decode(errors="replace") if r.returncode == 0 else None
+
+
+def main():
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    e2e.enter_namespaces(sys.argv)
+    murvex, signal_bin, painter_bin = (os.path.abspath(p) for p in sys.argv[1:4])
+    start = time.monotonic()
+    with e2e.Run(sys.argv[4]) as run:
+        try:
+            Scenarios(run, murvex, signal_bin, painter_bin).all()
+        except e2e.StepFailed:
+            pass
+    print(f"two copies end to end: {time.monotonic() - start:.1f} s", flush=True)
+    if run.failures:
+        sys.exit(f"{len(run.failures)} check(s) failed")
+
+
+if __name__ == "__main__":
+    main()
