@@ -76,6 +76,14 @@ def port_open(port, host="127.0.0.1"):
         return False
 
 
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
 def stop_process(proc, timeout=10):
     if proc is None or proc.poll() is not None:
         return
@@ -193,7 +201,8 @@ def xpath_literal(text):
 
 
 class Copy:
-    """One murvex, started by its own WebKitWebDriver in a UTS namespace named `hostname`."""
+    """One murvex, started by its own WebKitWebDriver; in a UTS namespace named `hostname`
+    unless that is None."""
 
     def __init__(self, name, hostname, xvfb, port, out_dir):
         self.name, self.xvfb, self.port = name, xvfb, port
@@ -207,10 +216,11 @@ class Copy:
                        XDG_DATA_HOME=os.path.join(home, "data"),
                        XDG_CACHE_HOME=os.path.join(home, "cache"))
         log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(
-            ["unshare", "--uts", "--", "sh", "-c",
-             'hostname "$0" && exec WebKitWebDriver --port="$1" --host=127.0.0.1',
-             hostname, str(port)], env=env, stdout=log, stderr=subprocess.STDOUT)
+        driver = ["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"]
+        if hostname is not None:
+            driver = ["unshare", "--uts", "--", "sh", "-c", 'hostname "$0" && exec "$@"',
+                      hostname, *driver]
+        self.proc = subprocess.Popen(driver, env=env, stdout=log, stderr=subprocess.STDOUT)
         log.close()
         self.base = f"http://127.0.0.1:{port}"
         try:
@@ -257,18 +267,30 @@ class Copy:
         return self.run_async(
             "window.__MURVEX_INTERNALS__.invoke(arguments[0], arguments[1]).then("
             "function (v) { done({ok: true, value: v}); },"
-            "function (e) { done({ok: false, error: String(e)}); });", cmd, args or {})
+            "function (e) { done({ok: false, error: e, type: typeof e}); });", cmd, args or {})
 
     def page_text(self):
         """What the page shows, as a user reads it."""
         return self.run("return document.body ? document.body.innerText : '';")
 
     def wait_text(self, text, timeout=10):
-        return wait_for(f"{self.name} to show {text!r}", lambda: text in self.page_text(), timeout)
+        return self._wait_page(f"{self.name} to show {text!r}", lambda t: text in t, timeout)
 
     def wait_no_text(self, text, timeout=10):
-        return wait_for(f"{self.name} to stop showing {text!r}",
-                        lambda: text not in self.page_text(), timeout)
+        return self._wait_page(f"{self.name} to stop showing {text!r}", lambda t: text not in t,
+                               timeout)
+
+    def _wait_page(self, what, test, timeout):
+        seen = [""]
+
+        def probe():
+            seen[0] = self.page_text()
+            return test(seen[0])
+        try:
+            return wait_for(what, probe, timeout)
+        except TimeoutError as e:
+            shown = " | ".join(line for line in seen[0].splitlines() if line.strip())
+            raise TimeoutError(f"{e}; the page shows: {shown[:600]}") from None
 
     def find_all(self, xpath):
         found = self.req("POST", self.s("/elements"), {"using": "xpath", "value": xpath})

@@ -7,16 +7,14 @@ Checks the window (title, size), the ID pill against get_device_id, rejections o
 bridge, an event round trip and the page's look (a screenshot in <output dir>), and prints
 the measured command round trip.
 """
-import base64
-import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import time
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from murvex_e2e import Copy, Xvfb, free_port  # noqa: E402
 
 FAILURES = []
 
@@ -27,86 +25,15 @@ def check(cond, what):
         FAILURES.append(what)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def start_xvfb():
-    for n in range(200 + os.getpid() % 300, 1000):
-        if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            continue
-        proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1920x1080x24", "-noreset",
-                                 "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            if os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                return proc, f":{n}"
-            if proc.poll() is not None:
-                break
-            time.sleep(0.025)
-        proc.kill()
-    sys.exit("no free X display")
-
-
-class Driver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.sid = None
-
-    def req(self, method, path, body=None, timeout=60):
-        data = None if body is None else json.dumps(body).encode()
-        r = urllib.request.Request(self.base + path, data=data, method=method,
-                                   headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(r, timeout=timeout) as resp:
-                return json.loads(resp.read())["value"]
-        except urllib.error.HTTPError as e:
-            raise RuntimeError(f"{method} {path}: {e.read().decode(errors='replace')}")
-
-    def session(self, binary):
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
-        self.sid = self.req("POST", "/session", caps)["sessionId"]
-
-    def run(self, script, *args):
-        return self.req("POST", f"/session/{self.sid}/execute/sync",
-                        {"script": script, "args": list(args)})
-
-    # `script` calls done(value) when it has finished.
-    def run_async(self, script, *args):
-        return self.req("POST", f"/session/{self.sid}/execute/async",
-                        {"script": "var done = arguments[arguments.length - 1];\n" + script,
-                         "args": list(args)})
-
-    def invoke(self, cmd, args=None):
-        return self.run_async(
-            "window.__MURVEX_INTERNALS__.invoke(arguments[0], arguments[1]).then("
-            "function (v) { done({ok: true, value: v}); },"
-            "function (e) { done({ok: false, error: e, type: typeof e}); });", cmd, args or {})
-
-
 def main():
     binary, out_dir = os.path.abspath(sys.argv[1]), sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
-    xvfb, display = start_xvfb()
-    # No session bus here: GTK keeps its settings in memory.
-    env = dict(os.environ, DISPLAY=display, GSETTINGS_BACKEND="memory")
-    port = free_port()
-    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"],
-                                   env=env, stdout=subprocess.DEVNULL, stderr=sys.stderr)
-    d = Driver(port)
+    xvfb = Xvfb(1920, 1080)
+    env = xvfb.env()
+    d = None
     try:
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", port), 0.2).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        d.session(binary)
+        d = Copy("murvex", None, xvfb, free_port(), out_dir)
+        d.open(binary)
 
         # The page is up once the ID pill shows digits.
         pill = ""
@@ -242,10 +169,7 @@ def main():
               echo[1] == [{"event": "e2e-echo", "id": echo[0], "payload": {"n": 1}}],
               f"an event reaches its listener once and not after unlisten: {echo}")
 
-        shot = os.path.join(out_dir, "murvex-main.png")
-        with open(shot, "wb") as f:
-            f.write(base64.b64decode(d.req("GET", f"/session/{d.sid}/screenshot")))
-        print(f"screenshot: {shot}")
+        print(f"screenshot: {d.screenshot(os.path.join(out_dir, 'murvex-main.png'))}")
 
         # Measurement, not a check: sequential command round trips from the page.
         # The page's clock is coarse (about 1 ms), so calls are timed in batches of 100.
@@ -285,18 +209,9 @@ def main():
                           "origin", "0Command plugin:app|name not allowed by ACL"],
               f"calls from a foreign page are refused: {foreign}")
     finally:
-        if d.sid:
-            try:
-                d.req("DELETE", f"/session/{d.sid}", timeout=10)
-            except Exception:  # the browser may be gone already
-                pass
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
-        xvfb.terminate()
-        xvfb.wait()
+        if d:
+            d.stop()
+        xvfb.stop()
     if FAILURES:
         sys.exit(f"{len(FAILURES)} check(s) failed")
 
