@@ -18,6 +18,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import traceback
 import urllib.error
@@ -175,15 +176,21 @@ class Server:
     def __init__(self, binary, log_path):
         self.binary, self.log_path = binary, log_path
         self.proc = None
+        open(log_path, "w").close()
         self.start()
 
     def start(self):
-        log = open(self.log_path, "a")
-        self.proc = subprocess.Popen([self.binary, "--listen", "%s:%d" % SIGNAL_ADDRESS],
-                                     stdout=log, stderr=subprocess.STDOUT)
-        log.close()
-        wait_for("murvex-signal to listen", lambda: port_open(SIGNAL_ADDRESS[1])
-                 or self.proc.poll() is not None)
+        """Starts the server and returns once it listens (it says so in its log)."""
+        with open(self.log_path, "a") as log:
+            offset = log.tell()
+            self.proc = subprocess.Popen([self.binary, "--listen", "%s:%d" % SIGNAL_ADDRESS],
+                                         stdout=log, stderr=subprocess.STDOUT)
+
+        def listening():
+            with open(self.log_path) as f:
+                f.seek(offset)
+                return "listening on" in f.read() or self.proc.poll() is not None
+        wait_for("murvex-signal to listen", listening, interval=0.01)
         if self.proc.poll() is not None:
             raise RuntimeError(f"murvex-signal exited with {self.proc.returncode}")
 
@@ -191,7 +198,7 @@ class Server:
         stop_process(self.proc)
 
 
-ELEMENT = "element-6066-11e4-a29f-4a2b4a4b4a4b"
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
 def xpath_literal(text):
@@ -368,6 +375,24 @@ class Copy:
     def stop(self):
         self.quit()
         stop_process(self.proc)
+
+
+def open_all(copies, binary):
+    """Starts the programs of several copies at once; they take seconds each."""
+    errors = []
+
+    def one(c):
+        try:
+            c.open(binary)
+        except Exception as e:
+            errors.append(e)
+    threads = [threading.Thread(target=one, args=(c,)) for c in copies]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
 
 
 def compare_pixels(expected, got, tolerance):

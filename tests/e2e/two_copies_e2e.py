@@ -93,8 +93,7 @@ class Scenarios:
         ctl = run.copy("controller", "murvex-e2e-ctl", ctl_x, 4445)
 
         with run.step("9. no server at start"):
-            host.open(self.murvex)
-            ctl.open(self.murvex)
+            e2e.open_all((host, ctl), self.murvex)
             for c in (host, ctl):
                 c.wait_text("Server disconnected", 15)
                 c.wait_text("Failed to connect to signaling server")
@@ -172,11 +171,12 @@ class Scenarios:
             check("Ready to connect" in host.page_text(), "the host is idle again")
             check(device_id(host) == host_id, "the host keeps its ID")
             ctl.wait_text("Not connected")
-            before = ctl.image_pixels("Remote Screen", [])
+            src = 'var i = document.querySelector(\'img[alt="Remote Screen"]\'); return i && i.src;'
+            before = ctl.run(src)
             time.sleep(0.5)
-            after = ctl.image_pixels("Remote Screen", [])
-            check(before is not None and after is not None and before["src"] == after["src"],
-                  "the controller keeps its last image")
+            after = ctl.run(src)
+            check(before is not None and before == after,
+                  f"the controller keeps its last image: {before} -> {after}")
             check(LIVE.search(ctl.page_text()) is not None, "and its last status line")
             self.shot(ctl, "controller-after-stop")
 
@@ -238,10 +238,18 @@ class Scenarios:
         subprocess.run(["xdotool", "windowfocus", "--sync", win], env=x, check=True)
         subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+l"], env=x, check=True)
         subprocess.run(["xdotool", "type", "--delay", "5", path], env=x, check=True)
-        subprocess.run(["xdotool", "key", "Return"], env=x, check=True)
+
+        # The location field's completion may take the first Enter.
+        def chosen():
+            if not windows() & dialog:
+                return True
+            subprocess.run(["xdotool", "key", "--window", win, "Return"], env=x, check=True)
+            return False
+        e2e.wait_for("the file dialog to take the path", chosen, timeout=10, interval=0.5)
         ctl.wait_text("e2e-upload.bin")
         check("1.5 KB • 0%" in ctl.page_text(), "the file is listed with its size")
-        check(ctl.find_all("//*[contains(@aria-label, 'upload') or contains(@title, 'upload')]"),
+        check(ctl.find_all("//*[normalize-space(.)='e2e-upload.bin']/ancestor::*[.//*[@role='img']]"
+                           "[1]//*[@role='img' and @aria-label='Upload']"),
               "the entry is marked as an upload")
         self.shot(ctl, "controller-files")
 
