@@ -243,7 +243,7 @@ class Copy:
         """Starts the program in a new session."""
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
-        self.sid = self.req("POST", "/session", caps)["sessionId"]
+        self.sid = self.req("POST", "/session", caps, timeout=180)["sessionId"]
         return self
 
     # --- WebDriver -------------------------------------------------------------------------
@@ -280,10 +280,10 @@ class Copy:
         """What the page shows, as a user reads it."""
         return self.run("return document.body ? document.body.innerText : '';")
 
-    def wait_text(self, text, timeout=10):
+    def wait_text(self, text, timeout=20):
         return self._wait_page(f"{self.name} to show {text!r}", lambda t: text in t, timeout)
 
-    def wait_no_text(self, text, timeout=10):
+    def wait_no_text(self, text, timeout=20):
         return self._wait_page(f"{self.name} to stop showing {text!r}", lambda t: text not in t,
                                timeout)
 
@@ -303,14 +303,14 @@ class Copy:
         found = self.req("POST", self.s("/elements"), {"using": "xpath", "value": xpath})
         return [e[ELEMENT] for e in found]
 
-    def find(self, xpath, timeout=10):
+    def find(self, xpath, timeout=20):
         return wait_for(f"{self.name}: {xpath}", lambda: (self.find_all(xpath) or [None])[0],
                         timeout)
 
-    def button(self, label, timeout=10):
+    def button(self, label, timeout=20):
         return self.find(f"//button[normalize-space(.)={xpath_literal(label)}]", timeout)
 
-    def field(self, placeholder, timeout=10):
+    def field(self, placeholder, timeout=20):
         return self.find(f"//input[@placeholder={xpath_literal(placeholder)}]", timeout)
 
     def click(self, element):

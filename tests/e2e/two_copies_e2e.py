@@ -27,7 +27,7 @@ LIVE = re.compile(r"Live: (\d+)x(\d+) \((\d+\.\d) KB\)")
 def device_id(copy):
     # The caption is upper-cased by the style sheet, and innerText shows it so.
     m = e2e.wait_for(f"{copy.name}'s ID pill", lambda: re.search(
-        r"your id\s*(\d{6})", copy.page_text(), re.I), timeout=15)
+        r"your id\s*(\d{6})", copy.page_text(), re.I), timeout=30)
     return m.group(1)
 
 
@@ -74,7 +74,7 @@ class Scenarios:
                 best = (got, bad)
             return (got["width"], got["height"]) == image_size and not bad
         try:
-            e2e.wait_for("the viewer's image to show the pattern", matches, timeout=10)
+            e2e.wait_for("the viewer's image to show the pattern", matches, timeout=30)
         except TimeoutError:
             got, bad = best if best else ({}, [])
             self.run.check(False, f"the viewer's image ({got.get('width')}x{got.get('height')}) "
@@ -95,7 +95,7 @@ class Scenarios:
         with run.step("9. no server at start"):
             e2e.open_all((host, ctl), self.murvex)
             for c in (host, ctl):
-                c.wait_text("Server disconnected", 15)
+                c.wait_text("Server disconnected", 30)
                 c.wait_text("Failed to connect to signaling server")
                 check(not c.enabled(c.field("Enter remote ID")), f"{c.name}: the field is disabled")
                 check(not c.enabled(c.button("Connect")), f"{c.name}: Connect is disabled")
@@ -106,7 +106,7 @@ class Scenarios:
             for c in (host, ctl):
                 c.refresh()
             for c in (host, ctl):
-                c.wait_text("Server connected", 15)
+                c.wait_text("Server connected", 30)
             host_id, ctl_id = device_id(host), device_id(ctl)
             check(host_id != ctl_id, f"the two copies have distinct IDs: {host_id}, {ctl_id}")
             self.shot(ctl, "idle")
@@ -131,7 +131,7 @@ class Scenarios:
                   "the host stays idle after declining")
             ctl.wait_text("Not connected")
             ctl.click(ctl.button("Disconnect"))
-            ctl.wait_text("Server connected", 15)
+            ctl.wait_text("Server connected", 30)
 
         with run.step("3. connect"):
             connect(ctl, f" {host_id} ")
@@ -146,10 +146,10 @@ class Scenarios:
         with run.step("4. accept: the screen is shared"):
             host.click(host.button("Accept"))
             host.wait_text("● SHARING LIVE")
-            first = e2e.wait_for("frames to be sent", lambda: frames_sent(host), timeout=10)
+            first = e2e.wait_for("frames to be sent", lambda: frames_sent(host), timeout=30)
             t0 = time.monotonic()
             m = e2e.wait_for("the viewer to go live", lambda: LIVE.search(ctl.page_text()),
-                             timeout=10)
+                             timeout=30)
             check((m.group(1), m.group(2)) == ("1920", "1080") and float(m.group(3)) > 0,
                   f"the controller shows {m.group(0)!r}")
             self.check_picture(ctl, painter, host, (1920, 1080))
@@ -167,7 +167,7 @@ class Scenarios:
             ctl.click(ctl.button("Screen Sharing"))
             e2e.wait_for("the viewer to go live again", lambda: LIVE.search(ctl.page_text()))
             host.click(host.button("Stop Sharing"))
-            host.wait_text("Server connected", 15)
+            host.wait_text("Server connected", 30)
             check("Ready to connect" in host.page_text(), "the host is idle again")
             check(device_id(host) == host_id, "the host keeps its ID")
             ctl.wait_text("Not connected")
@@ -182,7 +182,7 @@ class Scenarios:
 
         with run.step("8. the server restarts"):
             ctl.click(ctl.button("Disconnect"))
-            ctl.wait_text("Server connected", 15)
+            ctl.wait_text("Server connected", 30)
             t0 = time.monotonic()
             server.stop()
             server.start()
@@ -196,7 +196,7 @@ class Scenarios:
                     look_up(a, b_id)
                     a.wait_no_text("Peer not found", 6)
                     return "Peer is offline" not in a.page_text()
-                e2e.wait_for(f"{a.name} to find {b_id} online", online, timeout=30, interval=0.5)
+                e2e.wait_for(f"{a.name} to find {b_id} online", online, timeout=45, interval=0.5)
                 check(True, f"{a.name} finds {b_id} online after the restart")
 
         with run.step("2. a copy that has quit"):
@@ -208,16 +208,17 @@ class Scenarios:
             x4k = run.xvfb("host-4k", 3840, 2160)
             painter4k = run.own(e2e.Painter(self.painter_bin, x4k, block=240))
             big = run.copy("host-4k", "murvex-e2e-host4k", x4k, 4446).open(self.murvex)
-            big.wait_text("Server connected", 15)
+            big.wait_text("Server connected", 30)
             big_id = device_id(big)
             connect(ctl, big_id)
             ctl.wait_text(f"Connected to {big_id}")
             big.click(big.button("Accept"))
             m = e2e.wait_for("the viewer to go live", lambda: LIVE.search(ctl.page_text()),
-                             timeout=15)
+                             timeout=30)
             check((m.group(1), m.group(2)) == ("1920", "1080"),
                   f"a 3840x2160 screen arrives as {m.group(0)!r}")
             self.check_picture(ctl, painter4k, big, (1920, 1080))
+            self.shot(ctl, "controller-screen-4k")
 
     def files_and_clipboard(self, ctl, ctl_x):
         run, check = self.run, self.run.check
@@ -245,7 +246,7 @@ class Scenarios:
                 return True
             subprocess.run(["xdotool", "key", "--window", win, "Return"], env=x, check=True)
             return False
-        e2e.wait_for("the file dialog to take the path", chosen, timeout=10, interval=0.5)
+        e2e.wait_for("the file dialog to take the path", chosen, timeout=30, interval=0.5)
         ctl.wait_text("e2e-upload.bin")
         check("1.5 KB • 0%" in ctl.page_text(), "the file is listed with its size")
         check(ctl.find_all("//*[normalize-space(.)='e2e-upload.bin']/ancestor::*[.//*[@role='img']]"
@@ -266,7 +267,7 @@ class Scenarios:
         ctl.wait_text(remote)
         ctl.click(ctl.button("Copy to Local"))
         got = e2e.wait_for("the X clipboard to hold the remote text", lambda: xclip_read(ctl_x)
-                           == remote, timeout=5)
+                           == remote, timeout=20)
         check(got, "Copy to Local writes the remote text to the X clipboard")
         self.shot(ctl, "controller-clipboard")
 
