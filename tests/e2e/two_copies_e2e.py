@@ -244,7 +244,9 @@ class Scenarios:
         def chosen():
             if not windows() & dialog:
                 return True
-            subprocess.run(["xdotool", "key", "--window", win, "Return"], env=x, check=True)
+            # The dialog may close between the look and the key: then the key goes nowhere.
+            subprocess.run(["xdotool", "key", "--window", win, "Return"], env=x,
+                           stderr=subprocess.DEVNULL)
             return False
         e2e.wait_for("the file dialog to take the path", chosen, timeout=30, interval=0.5)
         ctl.wait_text("e2e-upload.bin")
