@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/host_name.hpp"
-
 namespace murvex {
 namespace {
 
@@ -69,24 +67,20 @@ class SipHash13 {
 
 }  // namespace
 
-std::string device_id_for(std::optional<std::string_view> host_name) {
+std::string device_id_for(const std::optional<std::string>& host_name) {
   SipHash13 h(0, 0);
   if (host_name) {
-    const uint64_t n = host_name->size();
+    // The kernel may hold the fully qualified name; the ID belongs to the machine, not its domain.
+    const std::string_view name = std::string_view(*host_name).substr(0, host_name->find('.'));
+    const uint64_t n = name.size();
     uint8_t len[8];
     for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(n >> (8 * i));
     h.write(len, 8);
-    h.write(reinterpret_cast<const uint8_t*>(host_name->data()), host_name->size());
+    h.write(reinterpret_cast<const uint8_t*>(name.data()), name.size());
   }
   char buf[8];
   std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(h.finish() % 1000000));
   return buf;
-}
-
-std::string compute_device_id() {
-  const auto name = platform::host_name();
-  if (!name) return device_id_for(std::nullopt);
-  return device_id_for(std::string_view(*name));
 }
 
 }  // namespace murvex

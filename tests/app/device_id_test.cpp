@@ -5,17 +5,22 @@
 #include <optional>
 #include <string>
 
+#include "platform/host_name.hpp"
+
 namespace murvex {
 namespace {
 
 TEST(DeviceId, WorkedExamples) {
   const struct {
-    std::optional<std::string_view> host;
+    std::optional<std::string> host;
     const char* id;
   } cases[] = {
       {"host1", "223522"},
       {"HOST1", "307455"},  // letter case takes part in the hash
       {std::nullopt, "076140"},
+      {"host1.example.com", "223522"},  // the domain is not part of the name
+      {"host1.", "223522"},
+      {"host1.a.b", "223522"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(device_id_for(c.host), c.id) << (c.host ? std::string(*c.host) : "<no name>");
@@ -35,7 +40,7 @@ TEST(DeviceId, AlwaysSixDigitsWithLeadingZeros) {
 }
 
 TEST(DeviceId, SameNameSameId) {
-  EXPECT_EQ(compute_device_id(), compute_device_id());
+  EXPECT_EQ(device_id_for(platform::host_name()), device_id_for(platform::host_name()));
   EXPECT_EQ(device_id_for("büro-pc"), device_id_for("büro-pc"));
 }
 

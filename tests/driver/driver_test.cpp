@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/device_id.hpp"
+#include "platform/host_name.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -213,8 +214,8 @@ TEST_F(Driver, AnswersEveryRequestThenExits) {
                        "\n"
                        "not json\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.answer(1),
-            json::parse(R"({"id":1,"ok":true,"value":")" + murvex::compute_device_id() + "\"}"));
+  EXPECT_EQ(r.answer(1), json::parse(R"({"id":1,"ok":true,"value":")" +
+                                     murvex::device_id_for(murvex::platform::host_name()) + "\"}"));
   EXPECT_EQ(r.answer(2),
             json::parse(R"({"id":2,"ok":false,"error":"command get_device not found"})"));
   EXPECT_EQ(r.answer(3)["ok"], false);

@@ -15,6 +15,7 @@
 #include "base/allocator.hpp"
 #include "base/logging.hpp"
 #include "json/writer.hpp"
+#include "platform/host_name.hpp"
 #ifdef MURVEX_HAVE_X11
 #include "platform/x11/platform.hpp"
 #endif
@@ -87,7 +88,8 @@ int main() {
   murvex::tune_allocator();
   murvex::logging::install();
   murvex::Services services;
-  services.state = std::make_shared<murvex::AppState>(murvex::compute_device_id());
+  services.state =
+      std::make_shared<murvex::AppState>(murvex::device_id_for(murvex::platform::host_name()));
   services.app = std::make_shared<HeadlessApp>();
 #ifdef MURVEX_HAVE_X11
   services.platform = murvex::platform::x11::make_platform();
