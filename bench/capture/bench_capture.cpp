@@ -26,7 +26,8 @@
 #include "capture/pipeline.hpp"
 #include "capture/scale.hpp"
 #include "json/writer.hpp"
-#include "platform/x11/grabber/x11_grabber.hpp"
+#include "platform/x11/connection.hpp"
+#include "platform/x11/grabber.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -338,6 +339,7 @@ BENCHMARK(capture_thread_cpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 // come fresh from the system, and be faulted in, on every frame.
 int main(int argc, char** argv) {
   murvex::tune_allocator();
+  murvex::platform::x11::install_error_handlers();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -42,7 +42,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   }
   void emit(std::string_view event, std::string payload_json) override;
   std::shared_ptr<Window> main_window() override;
-  [[noreturn]] void run(config::AppContext context);
+  [[noreturn]] void run(config::AppContext context, std::function<void()> display_open);
 
   // Main thread only.
   void deliver(std::string_view event, std::string_view payload_json);

@@ -414,7 +414,7 @@ void GtkShell::remove_tray() {
 }
 #pragma GCC diagnostic pop
 
-void GtkShell::run(config::AppContext context) {
+void GtkShell::run(config::AppContext context, std::function<void()> display_open) {
   context_ = std::move(context);
   g_log_set_writer_func(glib_log_writer, nullptr, nullptr);
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -422,6 +422,7 @@ void GtkShell::run(config::AppContext context) {
     fatal_stop(std::string("error while running the GTK shell: cannot open display ") +
                (display ? display : "(DISPLAY is not set)"));
   }
+  if (display_open) display_open();
   automation_ = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
   context_.assets->setup();
   if (context_.config.windows.empty()) fatal_stop("error while running the GTK shell: no window");
@@ -449,10 +450,10 @@ Builder& Builder::invoke_handler(Router::AppHandler handler) {
 
 std::shared_ptr<AppHandle> Builder::handle() const { return shell_; }
 
-void Builder::run(config::AppContext context) {
+void Builder::run(config::AppContext context, std::function<void()> display_open) {
   shell_->add_plugin(event_plugin(shell_));
   shell_->add_plugin(app_plugin(shell_));
-  shell_->run(std::move(context));
+  shell_->run(std::move(context), std::move(display_open));
 }
 
 }  // namespace murvex::shell

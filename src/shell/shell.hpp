@@ -2,6 +2,7 @@
 // The program's shell over GTK 3 and WebKitGTK: the window "main" with its web view, the page
 // bridge, asset serving, plug-ins, the tray icon and automation.
 
+#include <functional>
 #include <memory>
 #include <typeindex>
 #include <unordered_map>
@@ -30,7 +31,9 @@ class Builder {
   std::shared_ptr<AppHandle> handle() const;
 
   // Opens the window and the tray icon and runs the event loop; the process exits when it ends.
-  [[noreturn]] void run(config::AppContext context);
+  // `display_open` runs on the main thread once the toolkit has opened its display, before the
+  // window is created.
+  [[noreturn]] void run(config::AppContext context, std::function<void()> display_open = {});
 
  private:
   std::shared_ptr<GtkShell> shell_;

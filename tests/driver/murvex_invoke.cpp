@@ -17,6 +17,7 @@
 #include "json/writer.hpp"
 #include "platform/host_name.hpp"
 #ifdef MURVEX_HAVE_X11
+#include "platform/x11/connection.hpp"
 #include "platform/x11/platform.hpp"
 #endif
 
@@ -92,6 +93,7 @@ int main() {
       std::make_shared<murvex::AppState>(murvex::device_id_for(murvex::platform::host_name()));
   services.app = std::make_shared<HeadlessApp>();
 #ifdef MURVEX_HAVE_X11
+  murvex::platform::x11::install_error_handlers();
   services.platform = murvex::platform::x11::make_platform();
 #endif
 

@@ -5,9 +5,11 @@
 
 #include "clipboard/clipboard.hpp"
 #include "platform/x11/clipboard_backend.hpp"
+#include "platform/x11/connection.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  murvex::platform::x11::install_error_handlers();
   auto backend = murvex::platform::x11::make_clipboard_backend();
   const auto written = murvex::clipboard::set_clipboard_text(*backend, argv[1]);
   if (!written) {

@@ -50,12 +50,6 @@ constexpr auto kWriteWait = std::chrono::seconds(1);
 // An incremental transfer whose requestor stops taking pieces is dropped after this.
 constexpr auto kTransferIdle = std::chrono::seconds(10);
 
-std::string no_display_text() {
-  const char* name = std::getenv("DISPLAY");
-  if (name == nullptr || *name == '\0') return "cannot open X display: DISPLAY is not set";
-  return std::string("cannot open X display \"") + name + "\"";
-}
-
 // A read cuts at the first zero character and must be UTF-8.
 Result<std::string> finish_text(std::string text) {
   if (const size_t zero = text.find('\0'); zero != std::string::npos) text.resize(zero);
@@ -145,13 +139,12 @@ std::optional<Property> take_property(::Display* d, Window w, Atom name) {
 // A session whose server went away ends its thread; the next write starts a new one.
 class OwnerSession {
  public:
-  static std::shared_ptr<OwnerSession> start() {
+  static Result<std::shared_ptr<OwnerSession>> start() {
     auto connection = Connection::open();
-    if (!connection) return nullptr;
-    auto session = std::shared_ptr<OwnerSession>(new OwnerSession(std::move(connection)));
-    if (session->connection_->lost() || pipe2(session->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      return nullptr;
-    }
+    if (!connection) return error(connection.error());
+    auto session = std::shared_ptr<OwnerSession>(new OwnerSession(std::move(connection.value())));
+    if (session->connection_->lost()) return error(kConnectionLost);
+    if (pipe2(session->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return error(kPlaceFailed);
     try {
       // Detached: the process may exit while we own the selection, and nothing has to wait.
       std::thread([session] { session->run(); }).detach();
@@ -393,8 +386,9 @@ class Owner {
     std::lock_guard writes(write_mutex_);
     std::shared_ptr<OwnerSession> session = current();
     if (!session || session->ended()) {
-      session = OwnerSession::start();
-      if (!session) return error(no_display_text());
+      auto started = OwnerSession::start();
+      if (!started) return error(started.error());
+      session = std::move(started.value());
       std::lock_guard lock(mutex_);
       session_ = session;
     }
@@ -506,8 +500,8 @@ class Reader {
 
 Result<std::string> read_selection() {
   auto connection = Connection::open();
-  if (!connection) return error(no_display_text());
-  return Reader(std::move(connection)).read();
+  if (!connection) return error(connection.error());
+  return Reader(std::move(connection.value())).read();
 }
 
 class X11ClipboardBackend final : public clipboard::Backend {

@@ -10,10 +10,10 @@
 
 #include "capture/capture.hpp"
 #include "capture/control.hpp"
-#include "fakes.hpp"
-#include "platform/x11/grabber/x11_grabber.hpp"
+#include "capture/fakes.hpp"
+#include "platform/x11/grabber.hpp"
 #include "support/xvfb.hpp"
-#include "x11_support.hpp"
+#include "x11_capture_support.hpp"
 
 namespace murvex::capture {
 namespace {

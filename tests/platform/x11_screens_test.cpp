@@ -8,10 +8,11 @@
 
 #include "capture/capture.hpp"
 #include "capture/control.hpp"
-#include "fakes.hpp"
-#include "platform/x11/grabber/x11_grabber.hpp"
+#include "capture/fakes.hpp"
+#include "platform/x11/grabber.hpp"
+#include "platform/x11/monitors.hpp"
 #include "support/xvfb.hpp"
-#include "x11_support.hpp"
+#include "x11_capture_support.hpp"
 
 namespace murvex::capture {
 namespace {
@@ -51,6 +52,18 @@ TEST(X11Screens, TwoLogicalMonitorsByIndexAndPastTheEnd) {
   auto displays = grabber->list_displays();
   ASSERT_TRUE(displays) << displays.error();
   ASSERT_EQ(displays.value().size(), 2u);
+  // The list the page picks a displayIndex from is the capture's, in the same order.
+  const auto monitors = platform::x11::make_monitor_lister()->list();
+  ASSERT_TRUE(monitors.has_value());
+  ASSERT_EQ(monitors->size(), displays.value().size());
+  for (size_t i = 0; i < monitors->size(); ++i) {
+    const MonitorInfo& m = (*monitors)[i];
+    const Display& d = displays.value()[i];
+    EXPECT_EQ(d.left, m.x) << i;
+    EXPECT_EQ(d.top, m.y) << i;
+    EXPECT_EQ(d.right, m.x + static_cast<int32_t>(m.width)) << i;
+    EXPECT_EQ(d.bottom, m.y + static_cast<int32_t>(m.height)) << i;
+  }
   const Display d0 = displays.value()[0], d1 = displays.value()[1];
   EXPECT_EQ(d0.left, 0);
   EXPECT_EQ(d0.right, 1200);
