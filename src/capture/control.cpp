@@ -23,9 +23,13 @@ std::atomic<uint64_t> tickets{0};
 
 struct Running {
   std::mutex mutex;
-  bool running = false;     // capture_running
-  uint64_t generation = 0;  // the ticket of the capture thread that is to run
-  uint64_t applied = 0;     // newest ticket that took effect
+  std::condition_variable changed;  // a start or stop took effect, or the display was given back
+  bool running = false;             // capture_running
+  uint64_t generation = 0;          // the ticket of the capture thread that is to run
+  uint64_t applied = 0;             // newest ticket that took effect
+  bool display_taken = false;       // a capture thread has its display open, or is opening it
+
+  bool current(uint64_t g) const { return running && generation == g; }
 };
 
 // Never destroyed: detached capture threads may still read it while the process exits.
@@ -45,14 +49,40 @@ Alive& alive() {
   return *a;
 }
 
-void capture_thread(std::shared_ptr<AppHandle> app, std::shared_ptr<Grabber> grabber,
-                    uint64_t display_index, uint64_t generation) {
-  // The loop's arguments, and with them the capturer and the handle, are gone when it returns.
-  capture_loop(std::move(app), std::move(grabber), display_index, generation);
+void thread_ended() {
   Alive& a = alive();
   std::lock_guard lock(a.mutex);
   --a.threads;
   a.ended.notify_all();
+}
+
+void capture_thread(std::shared_ptr<AppHandle> app, std::shared_ptr<Grabber> grabber,
+                    uint64_t display_index, uint64_t generation) {
+  Running& f = flag();
+  {
+    // One capture thread at a time holds a display connection: a burst of restarts would
+    // otherwise open one per start, until the server refuses clients. A thread superseded
+    // while it waits ends without opening its display at all.
+    std::unique_lock lock(f.mutex);
+    f.changed.wait(lock, [&] { return !f.display_taken || !f.current(generation); });
+    if (!f.current(generation)) {
+      lock.unlock();
+      app.reset();
+      grabber.reset();
+      thread_ended();
+      return;
+    }
+    f.display_taken = true;
+  }
+  // The loop's arguments, and with them the capturer and the handle, are gone when it returns.
+  capture_loop(std::move(app), std::move(grabber), display_index,
+               [generation] { return capture_is_current(generation); });
+  {
+    std::lock_guard lock(f.mutex);
+    f.display_taken = false;
+  }
+  f.changed.notify_all();
+  thread_ended();
 }
 
 }  // namespace
@@ -72,6 +102,7 @@ Result<void> start_capture(std::shared_ptr<AppHandle> app, std::shared_ptr<Grabb
     f.running = true;
     f.generation = ticket;
   }
+  flag().changed.notify_all();
   {
     std::lock_guard lock(alive().mutex);
     ++alive().threads;
@@ -91,10 +122,13 @@ Result<void> start_capture(std::shared_ptr<AppHandle> app, std::shared_ptr<Grabb
 
 void stop_capture(uint64_t ticket) {
   Running& f = flag();
-  std::lock_guard lock(f.mutex);
-  if (ticket < f.applied) return;
-  f.applied = ticket;
-  f.running = false;
+  {
+    std::lock_guard lock(f.mutex);
+    if (ticket < f.applied) return;
+    f.applied = ticket;
+    f.running = false;
+  }
+  f.changed.notify_all();
 }
 
 void stop_capture() { stop_capture(next_ticket()); }
@@ -108,7 +142,7 @@ bool capture_running() {
 bool capture_is_current(uint64_t generation) {
   Running& f = flag();
   std::lock_guard lock(f.mutex);
-  return f.running && f.generation == generation;
+  return f.current(generation);
 }
 
 Result<void> start_screen_capture(CaptureSlot& slot, std::shared_ptr<AppHandle> app,

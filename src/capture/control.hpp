@@ -7,7 +7,9 @@
 // follows a stop (stop, then start, neither awaited) always ends with the new capture running,
 // even when it runs between the stop's two steps, and the stop's late second step cannot end
 // it. Each accepted start runs a capture thread of a new generation; a thread goes on only
-// while the flag is set and its generation is the current one.
+// while the flag is set and its generation is the current one. At most one capture thread
+// holds a display connection at a time: a new one waits for the previous to give its display
+// back, and ends without opening one when it is superseded meanwhile.
 
 #include <chrono>
 #include <cstdint>

@@ -4,7 +4,6 @@
 #include <thread>
 #include <utility>
 
-#include "capture/control.hpp"
 #include "capture/pipeline.hpp"
 
 namespace murvex::capture {
@@ -84,13 +83,13 @@ void run_capture_loop(const LoopIo& io, AppHandle& app, Grabber& grabber, uint64
 }
 
 void capture_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<Grabber> grabber,
-                  uint64_t display_index, uint64_t generation) {
+                  uint64_t display_index, std::function<bool()> running) {
   LoopIo io;
   io.now = [] { return Clock::now(); };
   io.sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); };
   io.out = [](const std::string& s) { write_line(stdout, s); };
   io.err = [](const std::string& s) { write_line(stderr, s); };
-  io.running = [generation] { return capture_is_current(generation); };
+  io.running = std::move(running);
   run_capture_loop(io, *app, *grabber, display_index);
 }
 

@@ -36,9 +36,9 @@ struct LoopIo {
 
 void run_capture_loop(const LoopIo& io, AppHandle& app, Grabber& grabber, uint64_t display_index);
 
-// The thread body that start_capture runs: real clock and streams, running while the capture
-// of `generation` is the current one.
+// The thread body that start_capture runs: real clock and streams, going on while `running`
+// says so.
 void capture_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<Grabber> grabber,
-                  uint64_t display_index, uint64_t generation);
+                  uint64_t display_index, std::function<bool()> running);
 
 }  // namespace murvex::capture
