@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <thread>
@@ -227,6 +228,29 @@ TEST_F(CaptureControl, ClosePairsFromSeveralThreadsLeaveOneCaptureOrNone) {
       ASSERT_TRUE(start(index).ok());
     }
   }
+}
+
+// The page's restarts in one burst while a capture is busy in its pass: the captures started
+// and superseded meanwhile never open their display, and no two hold one at once.
+TEST_F(CaptureControl, ABurstOfRestartsOpensOnlyTheLastCapturesDisplay) {
+  std::atomic<bool> hold{true};
+  std::atomic<bool> in_pass{false};
+  grabber->on_grab = [&] {
+    in_pass = true;
+    while (hold) std::this_thread::sleep_for(1ms);
+  };
+  ASSERT_TRUE(start(0).ok());
+  ASSERT_TRUE(eventually([&] { return in_pass.load(); }));
+  constexpr int kPairs = 1000;
+  for (int i = 0; i < kPairs; ++i) {
+    stop();
+    ASSERT_TRUE(start(static_cast<uint64_t>(i % 3)).ok());
+  }
+  hold = false;
+  EXPECT_TRUE(one_capture_on((kPairs - 1) % 3));
+  EXPECT_EQ(grabber->list_calls, 2);
+  EXPECT_EQ(grabber->created_count, 2);
+  EXPECT_EQ(grabber->most_live, 1);
 }
 
 }  // namespace

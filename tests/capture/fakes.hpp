@@ -69,10 +69,13 @@ class FakeGrabber : public Grabber {
   std::function<void()> on_grab;
 
   std::atomic<int> live{0};
+  std::atomic<int> most_live{0};  // the largest number of capturers alive at once
+  std::atomic<int> list_calls{0};
   std::atomic<int> created_count{0};
   std::atomic<int> create_attempts{0};  // counted once the error text was read
 
   Result<std::vector<Display>> list_displays() override {
+    ++list_calls;
     if (!list_error.empty()) return error(list_error);
     return displays;
   }
@@ -109,7 +112,10 @@ class FakeGrabber : public Grabber {
       pitch_ = w * 4 + g.pitch_extra;
       pixels_.resize(pitch_ * h);
       for (size_t i = 0; i < pixels_.size(); ++i) pixels_[i] = static_cast<uint8_t>(i * 7);
-      ++g_.live;
+      const int now = ++g_.live;
+      int most = g_.most_live.load();
+      while (now > most && !g_.most_live.compare_exchange_weak(most, now)) {
+      }
       std::lock_guard lock(g_.mutex_);
       g_.alive_.push_back(d_);
     }

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/device_id.hpp"
@@ -114,7 +115,15 @@ class Session {
 
   // Sends a request and waits for its answer.
   json request(int id, const std::string& cmd, const std::string& args = "{}") {
-    send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}");
+    send(request_line(id, cmd, args));
+    return answer(id);
+  }
+  static std::string request_line(int id, const std::string& cmd, const std::string& args = "{}") {
+    return "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}";
+  }
+
+  // Waits for the answer to `id`; null when output ends first.
+  json answer(int id) {
     while (true) {
       for (size_t i = seen_; i < run_.lines.size(); ++i) {
         const auto& l = run_.lines[i];
@@ -346,6 +355,55 @@ TEST_F(Driver, CapturesAChangingScreen) {
   EXPECT_NE(out.find("[Capture] Capture thread started (Optimized for Performance)"),
             std::string::npos)
       << out;
+}
+
+// The page restarts a capture as a stop and a start, each answered before the next. A capture
+// ending while the next began used to corrupt the heap within a few dozen cycles.
+TEST_F(Driver, TwoHundredCaptureRestartsInARow) {
+  murvex::testing::Xvfb xvfb("1280x720x24");
+  ASSERT_TRUE(xvfb.ok());
+  Session s({"NO_COLOR=1", "DISPLAY=" + xvfb.display()}, dir_ / "err");
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(s.request(2 * i + 1, "start_screen_capture", R"({"displayIndex":0})")["ok"], true)
+        << "cycle " << i;
+    ASSERT_EQ(s.request(2 * i + 2, "stop_screen_capture")["ok"], true) << "cycle " << i;
+  }
+  const Output r = s.finish(dir_ / "err");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Failed to"), std::string::npos) << r.err;
+}
+
+// 1,000 restarts written at once: the superseded captures never open the display and only one
+// capture holds an X connection at a time, so the server never runs out of clients and the
+// last start captures.
+TEST_F(Driver, ABurstOfCaptureRestartsOpensOneConnectionAtATime) {
+  murvex::testing::Xvfb xvfb("640x480x24");
+  ASSERT_TRUE(xvfb.ok());
+  Session s({"NO_COLOR=1", "DISPLAY=" + xvfb.display()}, dir_ / "err");
+  constexpr int kPairs = 1000;
+  std::string burst;
+  for (int i = 0; i < kPairs; ++i) {
+    burst += Session::request_line(2 * i + 1, "start_screen_capture", R"({"displayIndex":0})");
+    burst += '\n';
+    burst += Session::request_line(2 * i + 2, "stop_screen_capture");
+    burst += '\n';
+  }
+  burst += Session::request_line(2 * kPairs + 1, "start_screen_capture", R"({"displayIndex":0})");
+  // Written beside the reading: the answers fill the output pipe before the burst is through.
+  std::thread writer([&] { s.send(burst); });
+  const json last = s.answer(2 * kPairs + 1);
+  writer.join();
+  ASSERT_EQ(last["ok"], true) << last;
+  ASSERT_TRUE(s.wait_events("screen-frame", 1)) << "the last start captures nothing";
+  EXPECT_EQ(s.request(2 * kPairs + 2, "stop_screen_capture")["ok"], true);
+  const Output r = s.finish(dir_ / "err");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Maximum number of clients"), std::string::npos) << r.err.substr(0, 2000);
+  EXPECT_EQ(r.err.find("Failed to"), std::string::npos) << r.err.substr(0, 2000);
+  size_t started = 0;
+  for (const auto& l : r.logs()) started += l.find("Capture thread started") != std::string::npos;
+  // Only a capture still current when the previous one ended runs at all.
+  EXPECT_LT(started, size_t{kPairs} / 4) << "superseded captures ran";
 }
 
 }  // namespace
