@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,40 @@ TEST_F(X11Clipboard, ConcurrentWritersReadersAndOtherProgramsSeeWholeTexts) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(known(xclip_out().out));
+}
+
+// Past 64 MiB an incoming transfer is refused, not collected without end.
+TEST_F(X11Clipboard, AnIncrementalTextPastTheBoundIsNotAvailable) {
+  xclip_in(std::string((size_t{64} << 20) + 1, 'a'));
+  const auto got = clipboard::get_clipboard_text(*backend_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), kNotAvailable);
+}
+
+// Another client takes the clipboard and grabs the server at once: our owner thread is held in
+// the round trip that checks the clear and cannot take the next write in time. That write is
+// reported as failed, so it must not take the clipboard once the server is free again.
+TEST_F(X11Clipboard, AWriteReportedAsFailedChangesNothing) {
+  ASSERT_TRUE(clipboard::set_clipboard_text(*backend_, "first").ok());
+  ::Display* d = test_.get();
+  const Window theirs = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, test_.atom("CLIPBOARD"), theirs, CurrentTime);
+  XGrabServer(d);
+  XSync(d, False);
+  std::thread release([d] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    XUngrabServer(d);
+    XSync(d, False);
+  });
+  const auto written = clipboard::set_clipboard_text(*backend_, "second");
+  release.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the owner thread goes on
+  if (written.ok()) {
+    EXPECT_EQ(xclip_out().out, "second");
+  } else {
+    EXPECT_EQ(test_.owner(), theirs) << written.error();
+  }
+  test_.destroy(theirs);
 }
 
 TEST_F(X11Clipboard, ProgramExitsCleanlyWhileOwning) {

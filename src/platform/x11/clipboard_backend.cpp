@@ -49,6 +49,9 @@ constexpr auto kAnswerWait = std::chrono::seconds(1);
 constexpr auto kWriteWait = std::chrono::seconds(1);
 // An incremental transfer whose requestor stops taking pieces is dropped after this.
 constexpr auto kTransferIdle = std::chrono::seconds(10);
+// The most a read takes from another owner, whole or in pieces; more is refused as not
+// available rather than collected without end.
+constexpr size_t kMaxIncoming = size_t{64} << 20;
 
 // A read cuts at the first zero character and must be UTF-8.
 Result<std::string> finish_text(std::string text) {
@@ -98,10 +101,12 @@ struct Property {
   std::vector<unsigned long> items;  // format 32
 };
 
-// Reads the whole property and deletes it; nullopt when there is none.
-std::optional<Property> take_property(::Display* d, Window w, Atom name) {
+// Reads the whole property and deletes it; nullopt when there is none. `too_large` is set,
+// and the rest left unread, when it holds more than kMaxIncoming bytes.
+std::optional<Property> take_property(::Display* d, Window w, Atom name, bool& too_large) {
   Property p;
   long offset = 0;  // in 32-bit units
+  too_large = false;
   for (;;) {
     Atom type = None;
     int format = 0;
@@ -128,6 +133,10 @@ std::optional<Property> take_property(::Display* d, Window w, Atom name) {
       after = 0;  // nothing we ask for comes in 16-bit units
     }
     XFree(data);
+    if (p.bytes.size() + p.items.size() * sizeof(unsigned long) + after > kMaxIncoming) {
+      too_large = true;
+      break;
+    }
     if (after == 0) break;
   }
   XDeleteProperty(d, w, name);
@@ -165,7 +174,9 @@ class OwnerSession {
     return ended_;
   }
 
-  // Hands the text to the owner thread and waits for it to take the selection.
+  // Hands the text to the owner thread and waits for it to take the selection. A write that
+  // fails changes nothing: one the thread has not picked up in time is withdrawn, and once the
+  // thread is taking the selection (one round trip) its outcome is the answer.
   Result<void> own(std::string_view text) {
     std::unique_lock lock(mutex_);
     if (ended_) return error(kConnectionLost);
@@ -174,9 +185,15 @@ class OwnerSession {
     lock.unlock();
     wake();
     lock.lock();
-    const bool answered =
-        done_cv_.wait_for(lock, kWriteWait, [&] { return answered_ >= ticket || ended_; });
-    if (!answered || answered_ < ticket) return error(ended_ ? kConnectionLost : kPlaceFailed);
+    auto done = [&] { return answered_ >= ticket || ended_; };
+    if (!done_cv_.wait_for(lock, kWriteWait, done)) {
+      if (pending_) {
+        pending_.reset();
+        return error(kPlaceFailed);
+      }
+      done_cv_.wait(lock, done);
+    }
+    if (answered_ < ticket) return error(kConnectionLost);
     if (!owned_ok_) return error(kPlaceFailed);
     return {};
   }
@@ -463,15 +480,21 @@ class Reader {
     if (answered == Wait::TimedOut) return error(kHeldByOther);
     if (event.xselection.property == None) return std::optional<Property>();
 
-    std::optional<Property> reply = take_property(d_, window_, event.xselection.property);
+    bool too_large = false;
+    std::optional<Property> reply =
+        take_property(d_, window_, event.xselection.property, too_large);
     if (connection_->lost()) return error(kConnectionLost);
+    if (too_large) return error(kNotAvailable);
     if (!reply || reply->type != atoms_.incr) return reply;
 
     // Incremental: deleting the INCR property (done above) asks for the first piece; each
     // piece arrives as a new value, and an empty one ends the transfer.
     Property whole;
     whole.format = 8;
-    if (!reply->items.empty()) whole.bytes.reserve(std::min(reply->items[0], 1UL << 28));
+    if (!reply->items.empty()) {
+      if (reply->items[0] > kMaxIncoming) return error(kNotAvailable);
+      whole.bytes.reserve(reply->items[0]);
+    }
     for (;;) {
       const Wait piece = wait_for_event(
           *connection_, Clock::now() + kAnswerWait,
@@ -482,10 +505,12 @@ class Reader {
           event);
       if (piece == Wait::Lost) return error(kConnectionLost);
       if (piece == Wait::TimedOut) return error(kHeldByOther);
-      std::optional<Property> part = take_property(d_, window_, atoms_.transfer);
+      std::optional<Property> part = take_property(d_, window_, atoms_.transfer, too_large);
       if (connection_->lost()) return error(kConnectionLost);
+      if (too_large) return error(kNotAvailable);
       if (!part || part->format != 8) return std::optional<Property>();
       if (part->bytes.empty()) break;
+      if (whole.bytes.size() + part->bytes.size() > kMaxIncoming) return error(kNotAvailable);
       whole.type = part->type;
       whole.bytes += part->bytes;
     }
