@@ -235,6 +235,20 @@ TEST_F(Driver, AnswersEveryRequestThenExits) {
   EXPECT_EQ(r.protocol().size(), 5u);
 }
 
+TEST_F(Driver, DeeplyNestedRequestIsRefused) {
+  const std::string deep_id = std::string(100000, '[') + std::string(100000, ']');
+  const Output r = run(R"({"id":)" + deep_id + R"(,"cmd":"get_device_id"})" + "\n" +
+                       R"({"id":2,"cmd":"get_device_id","args":{"a":"[[[[[[[[[["}})" + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto answers = r.protocol();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(
+      answers[0],
+      json::parse(R"({"id":null,"ok":false,"error":"request nests deeper than 128 levels"})"));
+  // Brackets inside a string are text, not nesting.
+  EXPECT_EQ(r.answer(2)["ok"], true);
+}
+
 TEST_F(Driver, NetworkTaskLogsEncodedSizes) {
   const auto session = [&](std::vector<std::string> env) {
     Session s(env, dir_ / "err");

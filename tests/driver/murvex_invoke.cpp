@@ -14,6 +14,7 @@
 #include "app/invoke_handler.hpp"
 #include "base/allocator.hpp"
 #include "base/logging.hpp"
+#include "json/depth.hpp"
 #include "json/writer.hpp"
 #include "platform/host_name.hpp"
 #ifdef MURVEX_HAVE_X11
@@ -101,6 +102,12 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (murvex::json::nests_deeper_than(line, murvex::json::kMaxDepth)) {
+      write_line(
+          answer_line("null", {false, "request nests deeper than " +
+                                          std::to_string(murvex::json::kMaxDepth) + " levels"}));
+      continue;
+    }
     auto request = murvex::json::Value::parse(line, nullptr, false);
     if (request.is_discarded() || !request.is_object()) {
       write_line(answer_line("null", {false, "request is not a JSON object"}));
