@@ -239,9 +239,10 @@ TEST_F(CaptureControl, ABurstOfRestartsOpensOnlyTheLastCapturesDisplay) {
     in_pass = true;
     while (hold) std::this_thread::sleep_for(1ms);
   };
-  ASSERT_TRUE(start(0).ok());
-  ASSERT_TRUE(eventually([&] { return in_pass.load(); }));
   constexpr int kPairs = 1000;
+  // On another display than the last start's, so the check below cannot mistake it for that.
+  ASSERT_TRUE(start(1).ok());
+  ASSERT_TRUE(eventually([&] { return in_pass.load(); }));
   for (int i = 0; i < kPairs; ++i) {
     stop();
     ASSERT_TRUE(start(static_cast<uint64_t>(i % 3)).ok());
