@@ -18,10 +18,6 @@ using boost::asio::awaitable;
 using json::read_arg;
 using json::Value;
 
-Answer null_answer() { return Answer{true, "null"}; }
-Answer failure(std::string text) { return Answer{false, std::move(text)}; }
-Answer from(const Result<void>& r) { return r ? null_answer() : failure(r.error()); }
-
 // Reads one page argument or ends the command with the rejection.
 #define MURVEX_ARG(var, key, reader)                     \
   auto var##_arg = read_arg(command, args, key, reader); \
@@ -31,7 +27,8 @@ Answer from(const Result<void>& r) { return r ? null_answer() : failure(r.error(
 // Messages are built as named values before they go into a coroutine: GCC 12 mishandles a
 // temporary converted into a coroutine's by-value parameter (the frame's copy is freed twice).
 awaitable<Answer> send(const Services& s, network::ProtocolMessage& message) {
-  co_return from(co_await network::send_to_peer(s.state->peer_connection, std::move(message)));
+  co_return answer_from(
+      co_await network::send_to_peer(s.state->peer_connection, std::move(message)));
 }
 
 awaitable<Answer> toggle_fullscreen(std::string_view, const Value&, const Services& s) {
@@ -39,14 +36,14 @@ awaitable<Answer> toggle_fullscreen(std::string_view, const Value&, const Servic
   if (!window) co_return null_answer();
   const auto fullscreen = window->is_fullscreen();
   if (!fullscreen) co_return failure(fullscreen.error());
-  co_return from(window->set_fullscreen(!fullscreen.value()));
+  co_return answer_from(window->set_fullscreen(!fullscreen.value()));
 }
 
 awaitable<Answer> start_screen_capture(std::string_view command, const Value& args,
                                        const Services& s) {
   MURVEX_ARG(display_index, "displayIndex", json::read_u64);
   if (!s.platform.grabber) co_return failure(std::string(kNotAvailable));
-  co_return from(
+  co_return answer_from(
       capture::start_screen_capture(s.state->capture, s.app, s.platform.grabber, display_index));
 }
 
@@ -117,7 +114,7 @@ awaitable<Answer> write_to_clipboard(std::string_view command, const Value& args
                                      const Services& s) {
   MURVEX_ARG(content, "content", json::read_string);
   if (!s.platform.clipboard) co_return failure(std::string(kNotAvailable));
-  co_return from(clipboard::set_clipboard_text(*s.platform.clipboard, content));
+  co_return answer_from(clipboard::set_clipboard_text(*s.platform.clipboard, content));
 }
 
 awaitable<Answer> send_clipboard(std::string_view command, const Value& args, const Services& s) {
@@ -140,7 +137,7 @@ awaitable<Answer> send_file(std::string_view command, const Value& args, const S
   // One sender for the whole transfer: it finishes on the channel it started on.
   auto tx = network::current_sender(s.state->peer_connection);
   if (!tx) co_return null_answer();
-  co_return from(
+  co_return answer_from(
       co_await transfer::stream_file(s.app, std::move(file_id), std::move(path), std::move(*tx)));
 }
 

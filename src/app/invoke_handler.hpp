@@ -5,22 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "app/answer.hpp"
 #include "app/app_state.hpp"
 #include "app/services.hpp"
 #include "base/app_handle.hpp"
 #include "json/args.hpp"
 
 namespace murvex {
-
-// The answer of one call. ok: `body` is the value's JSON text. Not ok: `body` is the error
-// text (the page receives it as a JSON string).
-struct Answer {
-  bool ok = true;
-  std::string body;
-};
-
-// Called exactly once, from whichever thread finishes the call.
-using Reply = std::function<void(Answer)>;
 
 struct Invocation {
   std::string command;

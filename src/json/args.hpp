@@ -45,4 +45,15 @@ missing:
                "`: command " + std::string(command) + " missing required key " + std::string(key));
 }
 
+// Reads one optional argument: absent or null gives `fallback`, so do arguments that are not an
+// object. A value of another type is rejected as read_arg rejects it.
+template <class Reader, class T>
+auto read_optional_arg(std::string_view command, const Value& args, std::string_view key,
+                       Reader reader, T fallback) -> decltype(reader(args)) {
+  if (!args.is_object()) return fallback;
+  const auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return fallback;
+  return read_arg(command, args, key, reader);
+}
+
 }  // namespace murvex::json

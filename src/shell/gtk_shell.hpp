@@ -15,11 +15,6 @@
 
 namespace murvex::shell {
 
-class GtkShell;
-// The built-in modules.
-std::shared_ptr<Plugin> event_plugin(std::shared_ptr<GtkShell> shell);
-std::shared_ptr<Plugin> app_plugin(std::shared_ptr<GtkShell> shell);
-
 // Dropped files go to the window (the shell's drag-and-drop events), not to the page.
 void take_file_drops(GtkWidget* window, GtkWidget* view);
 
@@ -29,6 +24,8 @@ bool is_main_thread();
 
 // Answers through a WebKit script-message reply from any thread, exactly once.
 Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context);
+// The value a reply carries to the page: the answer's mark, then its body, as one string.
+JSCValue* answer_value(JSCContext* context, const Answer& answer);
 
 class GtkShell final : public AppHandle, public std::enable_shared_from_this<GtkShell> {
  public:

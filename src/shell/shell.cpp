@@ -165,6 +165,18 @@ void on_main(std::function<void()> f) {
                   nullptr);
 }
 
+JSCValue* answer_value(JSCContext* context, const Answer& answer) {
+  std::string text;
+  text.reserve(answer.body.size() + 1);
+  text += answer.ok ? kOk : kFailed;
+  text += answer.body;
+  // The string is copied into the script context; the bytes only lend the text.
+  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  return value;
+}
+
 Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
   auto pending = std::make_shared<PendingReply>();
   pending->reply = webkit_script_message_reply_ref(reply);
@@ -172,12 +184,7 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
   return [pending](Answer answer) {
     if (pending->answered.exchange(true)) return;
     on_main([pending, answer = std::move(answer)] {
-      std::string text;
-      text.reserve(answer.body.size() + 1);
-      text += answer.ok ? kOk : kFailed;
-      text += answer.body;
-      JSCValue* value = jsc_value_new_string_from_bytes(
-          pending->context, g_bytes_new_static(text.data(), text.size()));
+      JSCValue* value = answer_value(pending->context, answer);
       webkit_script_message_reply_return_value(pending->reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(pending->reply);
@@ -451,8 +458,13 @@ Builder& Builder::invoke_handler(Router::AppHandler handler) {
 std::shared_ptr<AppHandle> Builder::handle() const { return shell_; }
 
 void Builder::run(config::AppContext context, std::function<void()> display_open) {
-  shell_->add_plugin(event_plugin(shell_));
-  shell_->add_plugin(app_plugin(shell_));
+  // The shell owns these two; they hold only parts of it.
+  GtkShell* shell = shell_.get();
+  shell_->add_plugin(event_plugin(shell->listeners(),
+                                  [shell](std::string_view event, std::string_view payload_json) {
+                                    shell->deliver(event, payload_json);
+                                  }));
+  shell_->add_plugin(app_plugin(shell->context()));
   shell_->run(std::move(context), std::move(display_open));
 }
 

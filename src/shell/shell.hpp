@@ -4,11 +4,10 @@
 
 #include <functional>
 #include <memory>
-#include <typeindex>
-#include <unordered_map>
 
 #include "base/app_handle.hpp"
 #include "config/context.hpp"
+#include "shell/plugins/plugins.hpp"
 #include "shell/router.hpp"
 
 namespace murvex::shell {
@@ -20,12 +19,6 @@ class Builder {
   Builder();
 
   Builder& plugin(std::shared_ptr<Plugin> plugin);
-  // The state manager: one value per type, kept for the whole run.
-  template <class T>
-  Builder& manage(std::shared_ptr<T> value) {
-    managed_[std::type_index(typeid(T))] = std::move(value);
-    return *this;
-  }
   Builder& invoke_handler(Router::AppHandler handler);
   // The handle the application's commands receive.
   std::shared_ptr<AppHandle> handle() const;
@@ -37,13 +30,6 @@ class Builder {
 
  private:
   std::shared_ptr<GtkShell> shell_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> managed_;
 };
-
-// The four plug-ins start-up registers.
-std::shared_ptr<Plugin> clipboard_manager_plugin();
-std::shared_ptr<Plugin> dialog_plugin();
-std::shared_ptr<Plugin> fs_plugin();
-std::shared_ptr<Plugin> notification_plugin();
 
 }  // namespace murvex::shell
