@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gtk_display.hpp"
 #include "shell/gtk_shell.hpp"
-#include "support/xvfb.hpp"
 
 namespace murvex::shell {
 namespace {
@@ -16,9 +16,7 @@ bool accepts_uris(GtkWidget* w) {
 }
 
 TEST(FileDrops, GoToTheWindowNotThePage) {
-  testing::Xvfb xvfb("800x600x24");
-  ASSERT_TRUE(xvfb.ok());
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  ASSERT_TRUE(testing::gtk_on_xvfb());
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);

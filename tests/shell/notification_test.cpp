@@ -47,10 +47,10 @@ bool wait_for_owner(const char* name) {
   bool owned = false;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!owned && Clock::now() < deadline) {
-    GVariant* r = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner",
+                                              g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (r) {
       gboolean b = FALSE;
       g_variant_get(r, "(b)", &b);
@@ -128,8 +128,8 @@ TEST(NotificationPlugin, FollowsTheNotificationServerOnTheSessionBus) {
   }
 
   // The Debian package's module, whatever python3 comes first on PATH.
-  testing::Child server({"/usr/bin/python3", "-m", "dbusmock", "--template",
-                         "notification_daemon"});
+  testing::Child server(
+      {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"});
   ASSERT_TRUE(wait_for_owner("org.freedesktop.Notifications"))
       << "python3-dbusmock's notification server did not start";
   {

@@ -142,9 +142,7 @@ TEST_F(FsRead, PluginAnswersTheBytesOrAClearError) {
   EXPECT_EQ(a.body, "[0,127,255]");
 
   const auto big = dir_ / "big";
-  {
-    std::ofstream out(big);
-  }
+  { std::ofstream out(big); }
   std::filesystem::resize_file(big, kMaxFsRead + 1);
   const auto refused = call(*plugin, "read", {{"path", big}});
   EXPECT_FALSE(refused.ok);

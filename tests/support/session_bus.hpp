@@ -52,8 +52,8 @@ class SessionBus {
   explicit SessionBus(const std::string& address) {
     int fds[2];
     if (pipe(fds) != 0) return;
-    daemon_ = Child({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                     "--address=" + address, "--print-address=" + std::to_string(fds[1])},
+    daemon_ = Child({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address,
+                     "--print-address=" + std::to_string(fds[1])},
                     fds[1]);
     close(fds[1]);
     // The daemon prints its address once it accepts connections.
