@@ -10,7 +10,9 @@
 
 #include "base/app_handle.hpp"
 #include "config/context.hpp"
+#include "shell/event_queue.hpp"
 #include "shell/events.hpp"
+#include "shell/plugins/plugins.hpp"
 #include "shell/router.hpp"
 
 namespace murvex::shell {
@@ -26,6 +28,25 @@ bool is_main_thread();
 Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context);
 // The value a reply carries to the page: the answer's mark, then its body, as one string.
 JSCValue* answer_value(JSCContext* context, const Answer& answer);
+
+// Hands events from any thread to `deliver` on the main thread through an EventQueue: a
+// frame the main thread had no time for is replaced by the newer one.
+class MainThreadEvents {
+ public:
+  explicit MainThreadEvents(Deliver deliver);
+  // Nothing is delivered once this is gone, even what was already posted.
+  ~MainThreadEvents();
+  MainThreadEvents(const MainThreadEvents&) = delete;
+  MainThreadEvents& operator=(const MainThreadEvents&) = delete;
+
+  void post(std::string_view event, std::string payload_json);
+  // Posted and not yet delivered.
+  size_t pending() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 class GtkShell final : public AppHandle, public std::enable_shared_from_this<GtkShell> {
  public:
@@ -65,6 +86,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   Router router_;
   std::vector<std::shared_ptr<Plugin>> plugin_order_;
   EventListeners listeners_;
+  MainThreadEvents events_;
   config::AppContext context_;
   bool automation_ = false;
   GtkWidget* window_ = nullptr;

@@ -193,15 +193,52 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
   };
 }
 
-GtkShell::GtkShell() : router_(config::permissions()) { (void)main_thread_id(); }
+struct MainThreadEvents::State {
+  EventQueue queue;
+  std::mutex m;
+  Deliver deliver;  // main thread; empty once the owner is gone
+
+  void drain() {
+    for (auto& e : queue.take()) {
+      std::lock_guard lock(m);
+      if (!deliver) return;
+      deliver(e.name, e.payload_json);
+    }
+  }
+};
+
+MainThreadEvents::MainThreadEvents(Deliver deliver) : state_(std::make_shared<State>()) {
+  state_->deliver = std::move(deliver);
+}
+
+MainThreadEvents::~MainThreadEvents() {
+  std::lock_guard lock(state_->m);
+  state_->deliver = nullptr;
+}
+
+void MainThreadEvents::post(std::string_view event, std::string payload_json) {
+  // One drain per batch: events that arrive before it runs join the batch.
+  if (state_->queue.push(event, std::move(payload_json))) {
+    on_main([state = state_] { state->drain(); });
+  }
+}
+
+size_t MainThreadEvents::pending() const { return state_->queue.size(); }
+
+GtkShell::GtkShell()
+    : router_(config::permissions()),
+      events_([this](std::string_view event, std::string_view payload_json) {
+        deliver(event, payload_json);
+      }) {
+  (void)main_thread_id();
+}
 
 void GtkShell::emit(std::string_view event, std::string payload_json) {
   if (is_main_thread()) {
     deliver(event, payload_json);
     return;
   }
-  on_main([self = shared_from_this(), event = std::string(event),
-           payload = std::move(payload_json)] { self->deliver(event, payload); });
+  events_.post(event, std::move(payload_json));
 }
 
 void GtkShell::deliver(std::string_view event, std::string_view payload_json) {
@@ -430,6 +467,10 @@ void GtkShell::run(config::AppContext context, std::function<void()> display_ope
                (display ? display : "(DISPLAY is not set)"));
   }
   if (display_open) display_open();
+  // The name notifications are sent under.
+  if (!context_.config.product_name.empty()) {
+    g_set_application_name(context_.config.product_name.c_str());
+  }
   automation_ = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
   context_.assets->setup();
   if (context_.config.windows.empty()) fatal_stop("error while running the GTK shell: no window");
