@@ -46,7 +46,7 @@ bool invoke_handler(Invocation call, const Services& services) {
     call.reply(std::move(answer));
   }(std::move(call), services, task);
   if (in_order) {
-    boost::asio::co_spawn(capture_strand(), std::move(run), boost::asio::detached);
+    boost::asio::co_spawn(capture_strand(), std::move(run), runtime::end_task);
   } else {
     runtime::spawn(std::move(run));
   }

@@ -1,10 +1,14 @@
 #include "runtime/runtime.hpp"
 
 #include <charconv>
+#include <exception>
+#include <string>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include "base/fatal.hpp"
 
 namespace murvex::runtime {
 
@@ -31,6 +35,18 @@ asio::thread_pool& workers() {
 asio::thread_pool& blocking() {
   static asio::thread_pool pool(std::max(4u, 2 * std::thread::hardware_concurrency()));
   return pool;
+}
+
+void end_task(std::exception_ptr error) {
+  if (!error) return;
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  fatal_stop("A task of the runtime failed: " + what);
 }
 
 }  // namespace murvex::runtime

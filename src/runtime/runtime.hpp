@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <exception>
 #include <utility>
 
 namespace murvex::runtime {
@@ -20,9 +21,13 @@ asio::thread_pool& blocking();
 // The number of worker threads MURVEX_WORKER_THREADS asks for, or `fallback`.
 unsigned worker_thread_count(const char* value, unsigned fallback);
 
+// Ends a detached task. An exception that escapes one has nobody left to answer it, so it
+// is a failure of the runtime itself and stops the process.
+void end_task(std::exception_ptr error);
+
 // Runs `task` on the workers; nobody keeps a handle to it.
 inline void spawn(asio::awaitable<void> task) {
-  asio::co_spawn(workers(), std::move(task), asio::detached);
+  asio::co_spawn(workers(), std::move(task), end_task);
 }
 
 }  // namespace murvex::runtime
