@@ -308,19 +308,22 @@ describe('received messages', () => {
     expect(log).toHaveBeenCalledWith('[PeerClient] Incoming connection from 777777');
   });
 
-  it.each<[string, unknown]>([
-    ['an object', { type: 'video-frame', width: 2, height: 1, data: [255, 216] }],
+  it.each<[string, unknown, unknown?]>([
+    ['an object', { type: 'clipboard', content: 'x' }],
+    // a frame written as text has its numbers read straight into bytes
+    ['frame', { type: 'video-frame', width: 2, height: 1, data: [255, 216] },
+      { type: 'video-frame', width: 2, height: 1, data: new Uint8Array([255, 216]) }],
     ['a number', 5],
     ['a list', [1, 2]],
     ['null', null],
-  ])('a relayed %s arrives the same as text or as the value itself', async (_name, data) => {
+  ])('a relayed %s arrives the same as text or as the value itself', async (_name, data, fromText = data) => {
     const client = await openClient();
     const got: DataEvent[] = [];
     client.on('data', (e) => got.push(e));
     net.latest().receive({ type: 'relay', sessionId: 's9', from: 'x', payload: JSON.stringify(data) });
     net.latest().receive({ type: 'relay', sessionId: 's9', from: 'x', payload: data });
     expect(got).toEqual([
-      { sessionId: 's9', data },
+      { sessionId: 's9', data: fromText },
       { sessionId: 's9', data },
     ]);
   });

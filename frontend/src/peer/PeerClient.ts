@@ -1,5 +1,6 @@
 // The page's one connection to murvex-signal: registration, lookups, session set-up,
 // relayed data, and reconnection after a loss.
+import { readRelayedFrame, readVideoFrame } from './frameReader';
 
 /** Any message from the server, as it arrived. */
 export interface ServerMessage {
@@ -120,7 +121,10 @@ export class PeerClient {
       ws.onmessage = (event: MessageEvent) => {
         try {
           if (typeof event.data !== 'string') throw new TypeError('binary message');
-          this.handleMessage(JSON.parse(event.data));
+          // A relayed frame in the host's own form is read in place; anything else is parsed.
+          const frame = readRelayedFrame(event.data);
+          if (frame) this.emit('data', frame);
+          else this.handleMessage(JSON.parse(event.data));
         } catch (err) {
           console.error('[PeerClient] Failed to parse message:', err);
         }
@@ -225,7 +229,7 @@ export class PeerClient {
         let data: unknown = msg.payload;
         if (typeof data === 'string') {
           try {
-            data = JSON.parse(data);
+            data = readVideoFrame(data) ?? JSON.parse(data);
           } catch (err) {
             console.error('[PeerClient] Failed to parse relay payload', err);
             return;

@@ -164,8 +164,9 @@ describe('against murvex-signal', () => {
     expect(host.client.sendData(sessionId, frame)).toBe(true);
     host.client.send({ type: 'relay', from: '200002', sessionId, payload: frame });
     await vi.waitFor(() => expect(viewer.frames).toHaveLength(2), wait);
+    // the text the host wrote is read straight into bytes; an object comes as it was sent
     expect(viewer.frames).toEqual([
-      { sessionId, data: frame },
+      { sessionId, data: { ...frame, data: Uint8Array.from(frame.data) } },
       { sessionId, data: frame },
     ]);
 

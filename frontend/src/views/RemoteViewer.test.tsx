@@ -30,6 +30,14 @@ const videoFrame = (bytes: number, width = 1280, height = 720) => ({
   data: Array.from({ length: bytes }, (_, i) => i % 256),
 });
 
+// jsdom's Blob has no arrayBuffer()
+const blobBytes = (blob: Blob) =>
+  new Promise<Uint8Array>((resolve) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
+    reader.readAsArrayBuffer(blob);
+  });
+
 const status = () => document.querySelector('.viewer-status')!.textContent;
 const image = () => screen.queryByRole('img', { name: 'Remote Screen' }) as HTMLImageElement | null;
 
@@ -64,12 +72,16 @@ describe('RemoteViewer', () => {
 
     const blob = urls.made[0].blob;
     expect(blob.type).toBe('image/jpeg');
-    const bytes = await new Promise<ArrayBuffer>((resolve) => {
-      const reader = new FileReader();
-      reader.onload = () => resolve(reader.result as ArrayBuffer);
-      reader.readAsArrayBuffer(blob);
-    });
-    expect(new Uint8Array(bytes).join()).toBe(f.data.join());
+    expect((await blobBytes(blob)).join()).toBe(f.data.join());
+  });
+
+  it('shows a frame relayed as an object, its data a list of numbers, the same way', async () => {
+    const { socket } = await watching();
+    const f = videoFrame(3000, 800, 600);
+    act(() => socket.receive({ type: 'relay', sessionId: 'S1', payload: f }));
+    expect(status()).toBe('Live: 800x600 (2.9 KB)');
+    expect(image()!.getAttribute('src')).toBe(urls.made[0].url);
+    expect((await blobBytes(urls.made[0].blob)).join()).toBe(f.data.join());
   });
 
   it('holds one object URL at a time: each frame revokes the one before, unmount the last', async () => {

@@ -10,7 +10,15 @@ interface VideoFrame {
   type: 'video-frame';
   width: number;
   height: number;
-  data: number[];
+  // bytes when the peer client read the frame itself, numbers when JSON.parse did
+  data: Uint8Array | number[];
+}
+
+/** The frame's bytes, copied only when they came as a list of numbers. */
+function frameBytes(data: unknown): Uint8Array {
+  if (data instanceof Uint8Array) return data;
+  if (Array.isArray(data)) return new Uint8Array(data);
+  throw new TypeError('video-frame without a data array');
 }
 
 function isVideoFrame(data: unknown): data is VideoFrame {
@@ -34,12 +42,13 @@ export function RemoteViewer() {
       const { isConnected, currentSessionId } = useConnectionStore.getState();
       if (!isConnected || sessionId !== currentSessionId || !isVideoFrame(data)) return;
       try {
-        const blob = new Blob([new Uint8Array(data.data)], { type: 'image/jpeg' });
+        const bytes = frameBytes(data.data);
+        const blob = new Blob([bytes as Uint8Array<ArrayBuffer>], { type: 'image/jpeg' });
         const next = URL.createObjectURL(blob);
         if (url) URL.revokeObjectURL(url);
         url = next;
         setImageUrl(next);
-        setStatus(`Live: ${data.width}x${data.height} (${(data.data.length / 1024).toFixed(1)} KB)`);
+        setStatus(`Live: ${data.width}x${data.height} (${(bytes.length / 1024).toFixed(1)} KB)`);
       } catch (err) {
         console.error('Frame decode error:', err);
       }
