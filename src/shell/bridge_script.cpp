@@ -31,6 +31,38 @@ std::string_view bridge_script() {
     return id;
   }
   function unregisterCallback(id) { callbacks.delete(id); }
+  // A payload whose array came as JSON text: parsed on the first read, then kept. Until then
+  // the text itself is at hand (arrayText), for a page that only passes the array on.
+  var arrayTexts = new WeakMap();
+  function lazyArray(obj, key, text, length) {
+    var value, parsed = false;
+    var texts = new Map();
+    texts.set(key, { json: text, length: length });
+    arrayTexts.set(obj, texts);
+    Object.defineProperty(obj, key, {
+      get: function () {
+        if (!parsed) {
+          value = JSON.parse(text);
+          parsed = true;
+          // Once handed out the array may change; the text would no longer be its own.
+          texts.delete(key);
+        }
+        return value;
+      },
+      set: function (v) {
+        value = v;
+        parsed = true;
+        texts.delete(key);
+      },
+      enumerable: true,
+      configurable: true
+    });
+    return obj;
+  }
+  function arrayText(obj, key) {
+    var texts = obj !== null && typeof obj === 'object' ? arrayTexts.get(obj) : undefined;
+    return texts ? texts.get(key) : undefined;
+  }
   function runCallback(id, data) {
     var entry = callbacks.get(id);
     if (!entry) return;
@@ -42,7 +74,9 @@ std::string_view bridge_script() {
       invoke: invoke,
       transformCallback: transformCallback,
       unregisterCallback: unregisterCallback,
-      runCallback: runCallback
+      runCallback: runCallback,
+      lazyArray: lazyArray,
+      arrayText: arrayText
     }),
     writable: false,
     configurable: false

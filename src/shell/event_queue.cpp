@@ -5,29 +5,59 @@
 
 namespace murvex::shell {
 
-bool EventQueue::push(std::string_view name, std::string payload_json) {
+bool EventQueue::can_go() const {
+  return !events_.empty() && !(frame_running_ && events_.front().name == kFrameEvent);
+}
+
+bool EventQueue::push(Event event) {
   std::lock_guard lock(m_);
-  const bool was_empty = events_.empty();
-  if (name == kFrameEvent) {
+  if (event.name == kFrameEvent) {
     // The stale frame goes; the new one takes its turn after what came in between.
     if (holds_frame_) {
-      std::erase_if(events_, [](const Event& e) { return e.name == kFrameEvent; });
+      replaced_ += std::erase_if(events_, [](const Event& e) { return e.name == kFrameEvent; });
     }
     holds_frame_ = true;
   }
-  events_.push_back(Event{std::string(name), std::move(payload_json)});
-  return was_empty;
+  events_.push_back(std::move(event));
+  if (take_pending_ || !can_go()) return false;
+  take_pending_ = true;
+  return true;
 }
 
 std::vector<EventQueue::Event> EventQueue::take() {
   std::lock_guard lock(m_);
-  holds_frame_ = false;
-  return std::exchange(events_, {});
+  take_pending_ = false;
+  std::vector<Event> out;
+  if (!frame_running_) {
+    out = std::exchange(events_, {});
+    if (holds_frame_) frame_running_ = true;
+    holds_frame_ = false;
+    return out;
+  }
+  // Up to the held frame, if there is one.
+  const auto frame = std::find_if(events_.begin(), events_.end(),
+                                  [](const Event& e) { return e.name == kFrameEvent; });
+  out.assign(std::make_move_iterator(events_.begin()), std::make_move_iterator(frame));
+  events_.erase(events_.begin(), frame);
+  return out;
+}
+
+bool EventQueue::frame_done() {
+  std::lock_guard lock(m_);
+  frame_running_ = false;
+  if (take_pending_ || !can_go()) return false;
+  take_pending_ = true;
+  return true;
 }
 
 size_t EventQueue::size() const {
   std::lock_guard lock(m_);
   return events_.size();
+}
+
+EventQueue::Counts EventQueue::counts() const {
+  std::lock_guard lock(m_);
+  return {events_.size(), replaced_, frame_running_};
 }
 
 }  // namespace murvex::shell

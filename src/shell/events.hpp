@@ -13,6 +13,21 @@
 
 namespace murvex::shell {
 
+// A payload's byte array that can reach the page as text: payload[begin, end) is "[...]" of
+// `count` numbers, written exactly as the page's JSON.stringify writes the parsed array.
+struct ByteArrayText {
+  std::string key;
+  size_t begin = 0;
+  size_t end = 0;
+  size_t count = 0;
+  bool operator==(const ByteArrayText&) const = default;
+};
+
+// The byte array under `key` of a flat object of whole numbers, plain words and that one
+// array, as the back end writes its frames ({"width":1920,"height":1080,"data":[255,216],
+// "format":"jpeg"}); nothing for any other text, which then goes to the page as it is.
+std::optional<ByteArrayText> find_byte_array(std::string_view payload_json, std::string_view key);
+
 class EventListeners {
  public:
   // "plugin:event|listen" arguments {event, target, handler}: the new listener's id.
@@ -23,9 +38,11 @@ class EventListeners {
   void clear() { by_event_.clear(); }
 
   // The script that runs every listener of `event` with `payload_json`, written once and
-  // inlined once; nothing when nobody listens.
-  std::optional<std::string> delivery_script(std::string_view event,
-                                             std::string_view payload_json) const;
+  // inlined once; nothing when nobody listens. With `array` (found by find_byte_array), the
+  // array goes as a string the page parses only when it is read: a script
+  // literal of a million numbers would cost the page's parser far more than one string.
+  std::optional<std::string> delivery_script(std::string_view event, std::string_view payload_json,
+                                             const ByteArrayText* array = nullptr) const;
 
  private:
   struct Listener {

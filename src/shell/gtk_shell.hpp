@@ -29,17 +29,25 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context);
 // The value a reply carries to the page: the answer's mark, then its body, as one string.
 JSCValue* answer_value(JSCContext* context, const Answer& answer);
 
-// Hands events from any thread to `deliver` on the main thread through an EventQueue: a
-// frame the main thread had no time for is replaced by the newer one.
+// Hands one event to the page on the main thread. For a frame, `done` runs on the main thread
+// once the page has finished running it, or at once when nothing was handed over; other events
+// come with no `done`.
+using Handover = std::function<void(const EventQueue::Event& event, std::function<void()> done)>;
+
+// Hands events from any thread to `handover` on the main thread through an EventQueue: a frame
+// the page had no time for is replaced by the newer one, and one frame at a time is in the page.
 class MainThreadEvents {
  public:
-  explicit MainThreadEvents(Deliver deliver);
+  explicit MainThreadEvents(Handover handover);
   // Nothing is delivered once this is gone, even what was already posted.
   ~MainThreadEvents();
   MainThreadEvents(const MainThreadEvents&) = delete;
   MainThreadEvents& operator=(const MainThreadEvents&) = delete;
 
-  void post(std::string_view event, std::string payload_json);
+  void post(EventQueue::Event event);
+  void post(std::string_view event, std::string payload_json) {
+    post(EventQueue::Event{std::string(event), std::move(payload_json)});
+  }
   // Posted and not yet delivered.
   size_t pending() const;
 
@@ -64,6 +72,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
 
   // Main thread only.
   void deliver(std::string_view event, std::string_view payload_json);
+  void deliver(const EventQueue::Event& event, std::function<void()> done);
   EventListeners& listeners() { return listeners_; }
   GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
   const config::AppContext& context() const { return context_; }

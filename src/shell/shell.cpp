@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -194,51 +195,80 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
 }
 
 struct MainThreadEvents::State {
+  using Clock = std::chrono::steady_clock;
+
   EventQueue queue;
   std::mutex m;
-  Deliver deliver;  // main thread; empty once the owner is gone
+  Handover handover;  // main thread; empty once the owner is gone
+  // The queue's figures go to the debug log about once a second while frames flow.
+  Clock::time_point last_report = Clock::now();
+  uint64_t frames_since_report = 0;
+  uint64_t replaced_at_report = 0;
 
-  void drain() {
+  // Always from the event loop, never inline: `done` may run inside a handover.
+  static void schedule(std::shared_ptr<State> state) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_function,
+                    new std::function<void()>([state] { state->drain(state); }), nullptr);
+  }
+
+  void drain(const std::shared_ptr<State>& self) {
     for (auto& e : queue.take()) {
       std::lock_guard lock(m);
-      if (!deliver) return;
-      deliver(e.name, e.payload_json);
+      if (!handover) return;
+      if (e.name != kFrameEvent) {
+        handover(e, nullptr);
+        continue;
+      }
+      report();
+      std::weak_ptr<State> weak = self;
+      handover(e, [weak] {
+        auto state = weak.lock();
+        if (state && state->queue.frame_done()) schedule(state);
+      });
     }
+  }
+
+  void report() {
+    ++frames_since_report;
+    const auto now = Clock::now();
+    if (now - last_report < std::chrono::seconds(1)) return;
+    const auto counts = queue.counts();
+    log()->debug("screen-frame delivery: {} delivered, {} replaced, {} events waiting",
+                 frames_since_report, counts.replaced - replaced_at_report, counts.waiting);
+    last_report = now;
+    frames_since_report = 0;
+    replaced_at_report = counts.replaced;
   }
 };
 
-MainThreadEvents::MainThreadEvents(Deliver deliver) : state_(std::make_shared<State>()) {
-  state_->deliver = std::move(deliver);
+MainThreadEvents::MainThreadEvents(Handover handover) : state_(std::make_shared<State>()) {
+  state_->handover = std::move(handover);
 }
 
 MainThreadEvents::~MainThreadEvents() {
   std::lock_guard lock(state_->m);
-  state_->deliver = nullptr;
+  state_->handover = nullptr;
 }
 
-void MainThreadEvents::post(std::string_view event, std::string payload_json) {
+void MainThreadEvents::post(EventQueue::Event event) {
   // One drain per batch: events that arrive before it runs join the batch.
-  if (state_->queue.push(event, std::move(payload_json))) {
-    on_main([state = state_] { state->drain(); });
-  }
+  if (state_->queue.push(std::move(event))) State::schedule(state_);
 }
 
 size_t MainThreadEvents::pending() const { return state_->queue.size(); }
 
 GtkShell::GtkShell()
     : router_(config::permissions()),
-      events_([this](std::string_view event, std::string_view payload_json) {
-        deliver(event, payload_json);
+      events_([this](const EventQueue::Event& event, std::function<void()> done) {
+        deliver(event, std::move(done));
       }) {
   (void)main_thread_id();
 }
 
 void GtkShell::emit(std::string_view event, std::string payload_json) {
-  if (is_main_thread()) {
-    deliver(event, payload_json);
-    return;
-  }
-  events_.post(event, std::move(payload_json));
+  // Found here, on the emitting thread, so the main thread only copies.
+  auto array = event == kFrameEvent ? find_byte_array(payload_json, "data") : std::nullopt;
+  events_.post(EventQueue::Event{std::string(event), std::move(payload_json), std::move(array)});
 }
 
 void GtkShell::deliver(std::string_view event, std::string_view payload_json) {
@@ -247,6 +277,37 @@ void GtkShell::deliver(std::string_view event, std::string_view payload_json) {
   if (!script) return;
   webkit_web_view_evaluate_javascript(view_, script->data(), static_cast<gssize>(script->size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShell::deliver(const EventQueue::Event& event, std::function<void()> done) {
+  const auto script = view_ ? listeners_.delivery_script(event.name, event.payload_json,
+                                                         event.array ? &*event.array : nullptr)
+                            : std::nullopt;
+  if (!script) {
+    if (done) done();
+    return;
+  }
+  if (!done) {
+    webkit_web_view_evaluate_javascript(view_, script->data(), static_cast<gssize>(script->size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  // The web process answers every evaluation, also when the page goes away meanwhile.
+  webkit_web_view_evaluate_javascript(
+      view_, script->data(), static_cast<gssize>(script->size()), nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value) g_object_unref(value);
+        if (error) {
+          log()->debug("a screen-frame listener failed: {}", error->message);
+          g_error_free(error);
+        }
+        (*done)();
+      },
+      new std::function<void()>(std::move(done)));
 }
 
 std::shared_ptr<Window> GtkShell::main_window() {

@@ -35,12 +35,73 @@ TEST(EventQueue, NewestFrameWinsAndOtherEventsKeepTheirOrder) {
   }
 }
 
-TEST(EventQueue, AFrameAfterATakeIsKept) {
+TEST(EventQueue, AFrameAfterTheRunningOneFinishedIsKept) {
   EventQueue q;
   EXPECT_TRUE(q.push("screen-frame", "1"));
   EXPECT_EQ(q.take().size(), 1u);
+  EXPECT_FALSE(q.frame_done());  // nothing waits
   EXPECT_TRUE(q.push("screen-frame", "2"));
   EXPECT_EQ(q.take(), (Events{{"screen-frame", "2"}}));
+}
+
+// While the page runs a frame the next one waits, newest wins, and what came after a waiting
+// frame waits with it; other events before it go at once.
+TEST(EventQueue, OneFrameAtATimeInThePage) {
+  const EventQueue::Event f1{"screen-frame", "1"}, f2{"screen-frame", "2"}, f3{"screen-frame", "3"},
+      a{"file-progress", "a"}, b{"file-progress", "b"};
+  const struct {
+    const char* name;
+    Events pushed;                   // while f1 runs in the page
+    std::vector<bool> asks_to_take;  // per push
+    Events taken_while_running;
+    bool done_asks_to_take;
+    Events taken_after_done;
+    uint64_t replaced;
+  } cases[] = {
+      {"frames wait, the newest wins", {f2, f3}, {false, false}, {}, true, {f3}, 1},
+      {"other events still go", {a, b}, {true, false}, {a, b}, false, {}, 0},
+      {"events behind a waiting frame wait with it",
+       {a, f2, b},
+       {true, false, false},
+       {a},
+       true,
+       {f2, b},
+       0},
+      {"a replaced frame lets what followed it go",
+       {f2, a, f3},
+       {false, false, true},
+       {a},
+       true,
+       {f3},
+       1},
+  };
+  for (const auto& c : cases) {
+    EventQueue q;
+    ASSERT_TRUE(q.push(f1.name, f1.payload_json));
+    ASSERT_EQ(q.take(), Events{f1});
+    EXPECT_TRUE(q.counts().frame_running) << c.name;
+    for (size_t i = 0; i < c.pushed.size(); ++i) {
+      EXPECT_EQ(q.push(c.pushed[i].name, c.pushed[i].payload_json), c.asks_to_take[i])
+          << c.name << " push " << i;
+    }
+    EXPECT_EQ(q.take(), c.taken_while_running) << c.name;
+    EXPECT_EQ(q.take(), Events{}) << c.name << ": nothing more goes while f1 runs";
+    EXPECT_EQ(q.frame_done(), c.done_asks_to_take) << c.name;
+    EXPECT_EQ(q.take(), c.taken_after_done) << c.name;
+    EXPECT_EQ(q.counts().replaced, c.replaced) << c.name;
+    EXPECT_EQ(q.counts().waiting, 0u) << c.name;
+  }
+}
+
+TEST(EventQueue, OnlyOneTakeIsAskedForUntilItRuns) {
+  EventQueue q;
+  EXPECT_TRUE(q.push("file-progress", "a"));
+  EXPECT_FALSE(q.push("screen-frame", "1"));
+  EXPECT_EQ(q.take().size(), 2u);
+  // The frame runs; its end asks for no take while one is already pending.
+  EXPECT_TRUE(q.push("file-progress", "b"));
+  EXPECT_FALSE(q.frame_done());
+  EXPECT_EQ(q.take(), (Events{{"file-progress", "b"}}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtk_display.hpp"
+#include "shell/bridge_script.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/plugins/dialog.hpp"
 
@@ -49,9 +50,11 @@ TEST(DialogParent, IsTheActiveWindowAndKeepsNoList) {
 TEST(MainThreadEvents, DropStaleFramesOnlyWhileTheMainLoopIsBlocked) {
   ASSERT_TRUE(is_main_thread());
   std::vector<std::pair<std::string, std::string>> delivered;
-  MainThreadEvents events([&](std::string_view event, std::string_view payload) {
+  MainThreadEvents events([&](const EventQueue::Event& e, std::function<void()> done) {
     EXPECT_TRUE(is_main_thread());
-    delivered.emplace_back(event, payload);
+    EXPECT_EQ(static_cast<bool>(done), e.name == kFrameEvent);
+    delivered.emplace_back(e.name, e.payload_json);
+    if (done) done();
   });
   constexpr int kFrames = 300;
   std::thread worker([&] {
@@ -78,6 +81,96 @@ TEST(MainThreadEvents, DropStaleFramesOnlyWhileTheMainLoopIsBlocked) {
     }
   }
   EXPECT_EQ(delivered.size(), 5u);
+}
+
+// The page is slow: while it runs a frame, the next ones wait (the newest wins) and other
+// events still go; the frame's end lets the newest go.
+TEST(MainThreadEvents, TheNextFrameWaitsUntilThePageHasRunTheLastOne) {
+  std::vector<std::string> delivered;
+  std::function<void()> page_done;
+  MainThreadEvents events([&](const EventQueue::Event& e, std::function<void()> done) {
+    delivered.push_back(e.payload_json);
+    if (done) page_done = std::move(done);
+  });
+  const auto post_from_worker = [&](const char* name, const char* payload) {
+    std::thread([&] { events.post(name, payload); }).join();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  };
+  post_from_worker("screen-frame", "f1");
+  ASSERT_TRUE(page_done);
+  post_from_worker("screen-frame", "f2");
+  post_from_worker("file-progress", "a");
+  post_from_worker("screen-frame", "f3");
+  EXPECT_EQ(delivered, (std::vector<std::string>{"f1", "a"}));
+  EXPECT_EQ(events.pending(), 1u);
+  std::exchange(page_done, nullptr)();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(delivered, (std::vector<std::string>{"f1", "a", "f3"}));
+  EXPECT_EQ(events.pending(), 0u);
+  // The end of the last frame, with nothing waiting, delivers nothing.
+  auto late = std::exchange(page_done, nullptr);
+  ASSERT_TRUE(late);
+  late();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(delivered.size(), 3u);
+}
+
+// The bridge and a delivery script in the real script engine: the listener sees the frame as
+// before, the array is parsed on first read, and until then its text is at hand.
+TEST(FrameDelivery, ThePageSeesThePayloadItWasSent) {
+  static JSCContext* const context = jsc_context_new();
+  const auto eval = [](const std::string& code) {
+    JSCValue* v = jsc_context_evaluate(context, code.data(), static_cast<gssize>(code.size()));
+    JSCException* ex = jsc_context_get_exception(context);
+    EXPECT_EQ(ex, nullptr) << (ex ? jsc_exception_get_message(ex) : "");
+    if (ex) jsc_context_clear_exception(context);
+    gchar* text = jsc_value_to_string(v);
+    std::string out = text ? text : "";
+    g_free(text);
+    g_object_unref(v);
+    return out;
+  };
+  eval("var window = this;");
+  eval(std::string(bridge_script()));
+  eval(R"JS(var seen = [];
+    var R = window.__MURVEX_INTERNALS__;
+    var h = R.transformCallback(function (e) {
+      var p = e.payload, t = R.arrayText(p, 'data');
+      seen.push({event: e.event, text: t ? t.json : null, length: t ? t.length : null,
+                 keys: Object.keys(p).join(), data: p.data, same: p.data === p.data,
+                 after: R.arrayText(p, 'data') === undefined, all: JSON.stringify(p)});
+    });)JS");
+  EventListeners l;
+  ASSERT_TRUE(l.listen({{"event", "screen-frame"},
+                        {"target", {{"kind", "Any"}}},
+                        {"handler", std::stoull(eval("h"))}}));
+  for (const std::string payload : {R"({"width":3,"height":2,"data":[255,0,7],"format":"jpeg"})",
+                                    R"({"width":1,"height":1,"data":[],"format":"jpeg"})"}) {
+    const auto array = find_byte_array(payload, "data");
+    ASSERT_TRUE(array);
+    const auto script = l.delivery_script("screen-frame", payload, &*array);
+    ASSERT_TRUE(script);
+    eval("seen = [];");
+    eval(*script);
+    const std::string text = payload.substr(array->begin, array->end - array->begin);
+    EXPECT_EQ(eval("seen.length"), "1");
+    EXPECT_EQ(eval("seen[0].event"), "screen-frame");
+    EXPECT_EQ(eval("seen[0].text"), text);
+    EXPECT_EQ(eval("seen[0].length"), std::to_string(array->count));
+    EXPECT_EQ(eval("seen[0].keys"), "width,height,data,format");
+    EXPECT_EQ(eval("JSON.stringify(seen[0].data)"), text);
+    EXPECT_EQ(eval("Array.isArray(seen[0].data) && seen[0].same && seen[0].after"), "true");
+    EXPECT_EQ(eval("seen[0].all"), payload);
+  }
+  // A payload set anew has no text any more.
+  EXPECT_EQ(eval("var o = R.lazyArray({data: 0}, 'data', '[1]', 1); o.data = [2];"
+                 "String(R.arrayText(o, 'data')) + JSON.stringify(o)"),
+            "undefined{\"data\":[2]}");
+  EXPECT_EQ(eval("String(R.arrayText(null, 'data')) + String(R.arrayText({}, 'data'))"),
+            "undefinedundefined");
 }
 
 }  // namespace

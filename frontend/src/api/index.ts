@@ -6,6 +6,14 @@ export interface MurvexInternals {
   transformCallback(cb: (data: unknown) => void, once?: boolean): number;
   unregisterCallback(id: number): void;
   runCallback(id: number, data: unknown): void;
+  /** The JSON text of a payload's array that the shell delivered as text, until it is read. */
+  arrayText?(payload: unknown, key: string): ArrayText | undefined;
+}
+
+/** An array as the shell wrote it: its JSON text and its number of elements. */
+export interface ArrayText {
+  json: string;
+  length: number;
 }
 
 declare global {
@@ -68,6 +76,15 @@ export async function listen<T>(
     });
     bridge.unregisterCallback(handlerId);
   };
+}
+
+/**
+ * The JSON text of `payload[key]` when the shell delivered that array as text and nothing has
+ * read it yet: a page that only passes the array on can pass the text on instead and skip the
+ * parse. Reading `payload[key]` parses it as usual; undefined whenever there is no such text.
+ */
+export function arrayText(payload: unknown, key: string): ArrayText | undefined {
+  return window.__MURVEX_INTERNALS__?.arrayText?.(payload, key);
 }
 
 export interface DialogFilter {

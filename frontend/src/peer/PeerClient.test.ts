@@ -154,9 +154,10 @@ describe('requests while the socket is closed', () => {
     expect(failed.mock.calls[0][0]).toEqual(new Error('Connection request timed out'));
   });
 
-  it('sendData answers true and sends nothing', async () => {
+  it('sendData and sendDataText answer true and send nothing', async () => {
     const client = await closedClient();
     expect(client.sendData('s1', { type: 'message', text: 'x' })).toBe(true);
+    expect(client.sendDataText('s1', '{"type":"message"}')).toBe(true);
     expect(net.sockets.every((s) => s.sent.length === 0)).toBe(true);
   });
 });
@@ -326,5 +327,28 @@ describe('received messages', () => {
       { sessionId: 's9', data: fromText },
       { sessionId: 's9', data },
     ]);
+  });
+});
+
+describe('sendDataText', () => {
+  // Whatever the ids and the message hold, the bytes are those sendData writes.
+  it.each([
+    ['a video frame', '111111', 'S1', { type: 'video-frame', width: 1920, height: 1080, data: [255, 216, 0] }],
+    ['an empty array', '111111', 'S1', { type: 'video-frame', width: 0, height: 0, data: [] }],
+    ['ids that need escapes', 'a"b\\c', 'S\n\t"\u0001\u2028', { type: 'message', text: 'x' }],
+    ['text that needs escapes', '111111', 'é€😀', { type: 'message', text: '"\\/\b\f\n\r\t\u0000\u001f\u2029😀' }],
+    ['a lone surrogate', '111111', 's', { type: 'message', text: '\ud800x' }],
+  ])('with %s writes what sendData writes', async (_, peerId, sessionId, data) => {
+    const client = await openClient(peerId);
+    const ws = net.latest();
+    const text = JSON.stringify(data);
+    client.sendData(sessionId, data);
+    client.sendDataText(sessionId, text);
+    // Split between characters, the pieces give the same bytes.
+    let cut = Math.floor(text.length / 2);
+    if (/[\udc00-\udfff]/.test(text[cut])) cut += 1;
+    client.sendDataText(sessionId, text.slice(0, cut), '', text.slice(cut));
+    const [want, ...got] = ws.sent.slice(1);
+    expect(got).toEqual([want, want]);
   });
 });

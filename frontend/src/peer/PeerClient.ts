@@ -205,6 +205,23 @@ export class PeerClient {
     return true;
   }
 
+  /**
+   * As `sendData`, for a data message already written as JSON text: the text is the pieces
+   * joined, split only between whole characters. The "relay" goes out exactly as `sendData`
+   * writes it, without parsing or writing the message again. Each piece is escaped on its
+   * own, so a long piece with nothing to escape costs one fast scan.
+   */
+  sendDataText(sessionId: string, ...dataText: string[]): boolean {
+    const ws = this.ws;
+    if (!ws || ws.readyState !== OPEN) return true;
+    // `{...,"payload":""}` without its empty string and brace: the text goes in between.
+    const head = JSON.stringify({ type: 'relay', from: this.peerId, sessionId, payload: '' });
+    let text = head.slice(0, -3) + '"';
+    for (const piece of dataText) text += JSON.stringify(piece).slice(1, -1);
+    ws.send(text + '"}');
+    return true;
+  }
+
   endSession(sessionId: string): void {
     this.send({ type: 'disconnect', sessionId, from: this.peerId });
   }

@@ -10,6 +10,7 @@ type Handler = (args: Record<string, unknown>) => unknown;
  */
 export function installFakeBridge(handlers: Record<string, Handler> = {}) {
   const callbacks = new Map<number, (data: unknown) => void>();
+  const arrayTexts = new WeakMap<object, Map<string, { json: string; length: number }>>();
   let nextId = 1;
 
   const bridge = {
@@ -33,8 +34,36 @@ export function installFakeBridge(handlers: Record<string, Handler> = {}) {
     runCallback: vi.fn((id: number, data: unknown) => {
       callbacks.get(id)?.(data);
     }),
+    arrayText: vi.fn((payload: unknown, key: string) =>
+      payload !== null && typeof payload === 'object' ? arrayTexts.get(payload)?.get(key) : undefined,
+    ),
   } satisfies MurvexInternals;
 
+  /**
+   * A copy of `payload` as the shell delivers a frame: `payload[key]` (an array) comes as its
+   * JSON text, parsed on the first read, and its text is at hand until then.
+   */
+  function withArrayText<T extends object>(payload: T, key: string): T {
+    const json = JSON.stringify((payload as Record<string, unknown>)[key]);
+    const copy = { ...payload } as Record<string, unknown>;
+    const texts = new Map([[key, { json, length: (JSON.parse(json) as unknown[]).length }]]);
+    arrayTexts.set(copy, texts);
+    let value: unknown;
+    let parsed = false;
+    Object.defineProperty(copy, key, {
+      get() {
+        if (!parsed) {
+          value = JSON.parse(json);
+          parsed = true;
+          texts.delete(key);
+        }
+        return value;
+      },
+      enumerable: true,
+    });
+    return copy as T;
+  }
+
   window.__MURVEX_INTERNALS__ = bridge;
-  return { bridge, callbacks };
+  return { bridge, callbacks, withArrayText };
 }

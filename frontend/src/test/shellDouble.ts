@@ -9,7 +9,7 @@ type Handler = (args: Record<string, unknown>) => unknown;
  */
 export function installShell(handlers: Record<string, Handler> = {}) {
   let nextEventId = 1;
-  const { bridge, callbacks } = installFakeBridge({
+  const { bridge, callbacks, withArrayText } = installFakeBridge({
     'plugin:event|listen': () => nextEventId++,
     'plugin:event|unlisten': () => null,
     ...handlers,
@@ -28,6 +28,14 @@ export function installShell(handlers: Record<string, Handler> = {}) {
       act(() => {
         for (const id of listeners(event)) callbacks.get(id)?.({ event, id: 0, payload });
       });
+    },
+    /** As `emit`, with the payload's `key` array delivered as JSON text, as the shell sends frames. */
+    emitWithArrayText(event: string, payload: object, key = 'data') {
+      const delivered = withArrayText(payload, key);
+      act(() => {
+        for (const id of listeners(event)) callbacks.get(id)?.({ event, id: 0, payload: delivered });
+      });
+      return delivered;
     },
     calls: (cmd: string) => bridge.invoke.mock.calls.filter(([c]) => c === cmd).map(([, args]) => args),
     commands: () => bridge.invoke.mock.calls.map(([c]) => c).filter((c) => !c.startsWith('plugin:event|')),

@@ -69,6 +69,42 @@ describe('Sharer', () => {
     expect(lines()).toEqual(['Session: S1', 'Frames Sent: 1', 'Last Frame: 50.0 KB']);
   });
 
+  // The shell delivers frames with the array as JSON text: what goes out is, character for
+  // character, what today's path writes from a plain array.
+  it.each([
+    ['a 1080p-shaped frame', '482910', 'S1', frame(3000, 1920, 1080)],
+    ['an empty frame', '482910', 'S1', frame(0, 0, 0)],
+    ['ids that need escapes', 'a"\\b', 'S"\n\u2028é', frame(5, 1, 1)],
+  ])('sends %s from the text exactly as from the array, without reading it', async (_, deviceId, sessionId, f) => {
+    const shell = installShell(captureAnswers);
+    const { socket } = await connectedPeer(deviceId);
+    acceptAsHost(socket, '777777', sessionId);
+    render(<Sharer displayIndex={0} />);
+    await flush();
+    vi.spyOn(Math, 'random').mockReturnValue(0.99);
+    log.mockClear();
+
+    const delivered = shell.emitWithArrayText('screen-frame', f);
+    expect(shell.bridge.arrayText(delivered, 'data')).toBeDefined(); // nobody parsed it
+    shell.emit('screen-frame', f);
+
+    const [fromText, fromArray] = socket.sent.filter((m) => m.startsWith('{"type":"relay"'));
+    expect(fromText).toBe(fromArray);
+    expect(JSON.parse(JSON.parse(fromText).payload)).toEqual({
+      type: 'video-frame',
+      width: f.width,
+      height: f.height,
+      data: f.data,
+    });
+    const kbText = (f.data.length / 1024).toFixed(1);
+    expect(lines()).toEqual([`Session: ${sessionId}`, 'Frames Sent: 2', `Last Frame: ${kbText} KB`]);
+    const sampled = log.mock.calls.filter((c) => String(c[0]).startsWith('[Sharer] Frame'));
+    expect(sampled).toEqual([
+      [`[Sharer] Frame ${f.width}x${f.height}, ${f.data.length} bytes`],
+      [`[Sharer] Frame ${f.width}x${f.height}, ${f.data.length} bytes`],
+    ]);
+  });
+
   it.each([
     ['no peer client', false],
     ['no session id', true],

@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { arrayText } from '../api';
 import { subscribe } from '../api/subscribe';
 import { getPeerClient } from '../peer/peerService';
 import { useConnectionStore } from '../stores';
@@ -13,6 +14,10 @@ export interface ScreenFramePayload {
 
 const kb = (bytes: number) => (bytes / 1024).toFixed(1);
 
+/** The "video-frame" message's JSON text up to its array: `{"type":...,"data":`. */
+const videoFrameHead = (width: number, height: number) =>
+  JSON.stringify({ type: 'video-frame', width, height }).slice(0, -1) + ',"data":';
+
 export function Sharer({ displayIndex }: { displayIndex: number }) {
   const currentSessionId = useConnectionStore((s) => s.currentSessionId);
   const [sent, setSent] = useState(0);
@@ -25,23 +30,29 @@ export function Sharer({ displayIndex }: { displayIndex: number }) {
     );
 
     const onFrame = ({ payload }: { payload: ScreenFramePayload }) => {
-      if (!payload || !Array.isArray(payload.data)) {
+      // The shell may hand the bytes over as JSON text: passed on as it is, never parsed here.
+      const text = payload ? arrayText(payload, 'data') : undefined;
+      if (!payload || (!text && !Array.isArray(payload.data))) {
         console.warn('[Sharer] Ignoring a frame without image bytes');
         return;
       }
-      const { width, height, data } = payload;
+      const { width, height } = payload;
+      const bytes = text ? text.length : payload.data.length;
       const client = getPeerClient();
       if (Math.random() > 0.98) {
-        console.log(`[Sharer] Frame ${width}x${height}, ${data.length} bytes`);
+        console.log(`[Sharer] Frame ${width}x${height}, ${bytes} bytes`);
       }
       if (!client || !currentSessionId) {
         console.warn('[Sharer] Cannot send: No PeerClient or SessionID');
         return;
       }
       // The byte array goes on exactly as the back end sent it.
-      if (client.sendData(currentSessionId, { type: 'video-frame', width, height, data })) {
+      const sent = text
+        ? client.sendDataText(currentSessionId, videoFrameHead(width, height), text.json, '}')
+        : client.sendData(currentSessionId, { type: 'video-frame', width, height, data: payload.data });
+      if (sent) {
         setSent((n) => n + 1);
-        setLastSize(data.length);
+        setLastSize(bytes);
       } else {
         console.warn('[Sharer] Failed to send frame (Channel closed?)');
       }
