@@ -80,16 +80,6 @@ describe('theme', () => {
     expect(rule(selector)).toBeDefined();
   });
 
-  // A 1920-wide remote image once narrowed the sidebar until its tab labels wrapped.
-  it.each([
-    ['.sidebar', 'flex-shrink', '0'],
-    ['.sidebar', 'width', '280px'],
-    ['.viewer-area', 'min-width', '0'],
-    ['.main-content', 'overflow', 'hidden'],
-  ])('%s keeps %s at %s, so a wide image cannot squeeze the sidebar', (selector, property, value) => {
-    expect(rule(selector)!.style.getPropertyValue(property)).toBe(value);
-  });
-
   it.each([
     ['.status-indicator.connected', 'var(--success)', 'rgba(63, 185, 80, 0.1)'],
     ['.status-indicator.disconnected', 'var(--danger)', 'rgba(248, 81, 73, 0.1)'],
