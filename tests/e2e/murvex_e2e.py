@@ -209,9 +209,9 @@ def xpath_literal(text):
 
 class Copy:
     """One murvex, started by its own WebKitWebDriver; in a UTS namespace named `hostname`
-    unless that is None."""
+    unless that is None. `env` adds variables to the program's environment."""
 
-    def __init__(self, name, hostname, xvfb, port, out_dir):
+    def __init__(self, name, hostname, xvfb, port, out_dir, env=None):
         self.name, self.xvfb, self.port = name, xvfb, port
         self.log_path = os.path.join(out_dir, f"{name}.log")
         self.sid = None
@@ -221,7 +221,7 @@ class Copy:
         env = xvfb.env(GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1", HOME=home,
                        XDG_CONFIG_HOME=os.path.join(home, "config"),
                        XDG_DATA_HOME=os.path.join(home, "data"),
-                       XDG_CACHE_HOME=os.path.join(home, "cache"))
+                       XDG_CACHE_HOME=os.path.join(home, "cache"), **(env or {}))
         log = open(self.log_path, "w")
         driver = ["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"]
         if hostname is not None:
@@ -336,16 +336,24 @@ class Copy:
             f.write(base64.b64decode(self.req("GET", self.s("/screenshot"))))
         return path
 
-    def window_rect(self):
-        """The program's window on its screen (x, y, w, h), read from the X server."""
+    def window_id(self):
         win = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Murvex$"],
                              env=self.xvfb.env(), capture_output=True, text=True).stdout.split()
         if len(win) != 1:
             raise RuntimeError(f"{self.name}: expected one Murvex window, found {win}")
-        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", win[0]],
+        return win[0]
+
+    def window_rect(self):
+        """The program's window on its screen (x, y, w, h), read from the X server."""
+        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", self.window_id()],
                              env=self.xvfb.env(), capture_output=True, text=True).stdout
         g = dict(line.split("=", 1) for line in out.split())
         return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+    def move_window(self, x, y):
+        """Moves the program's window to (x, y) on its screen, which has no window manager."""
+        subprocess.run(["xdotool", "windowmove", "--sync", self.window_id(), str(x), str(y)],
+                       env=self.xvfb.env(), check=True, timeout=10)
 
     def image_pixels(self, alt, points):
         """Size of the page's image `alt` and its RGB at each (x, y), read through a canvas."""
@@ -438,9 +446,9 @@ class Run:
         self.logs.append(path)
         return self.own(Server(binary, path))
 
-    def copy(self, name, hostname, xvfb, port):
+    def copy(self, name, hostname, xvfb, port, env=None):
         """A WebKitWebDriver for one copy; its open() starts the program."""
-        c = self.own(Copy(name, hostname, xvfb, port, self.out_dir))
+        c = self.own(Copy(name, hostname, xvfb, port, self.out_dir, env))
         self.logs.append(c.log_path)
         return c
 

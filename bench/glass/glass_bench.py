@@ -1,0 +1,550 @@
+#!/usr/bin/env python3
+"""Glass to glass: how long after the host's screen changes the controller has painted it.
+
+usage: glass_bench.py [--seconds S] [--only NAME,...] [--out DIR] <murvex> <murvex-signal> <glass_painter>
+       glass_bench.py --table RESULT.json...
+
+Two real copies on two X servers share a screen through the real murvex-signal (the
+end-to-end harness of tests/e2e). glass_painter draws a frame code on the host's screen every
+16 ms and logs when each code reached the screen; glass_probe.js, installed into both pages,
+stamps each frame as the host page receives and sends it and as the controller page receives,
+decodes and paints it, and reads the code back from the painted image. One machine, one clock.
+
+Each configuration (NAME: 1080p, 4k, taskset) runs its own copies for S seconds (60) of a
+screen that changes continuously, then feeds the controller's image a local 30 fps stream of
+the frames it received, which gives what this web view paints at all: the ceiling. Results go
+to DIR/<name>.json (DIR: build/bench/glass); the table compares them with the targets.
+"""
+import argparse
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+import murvex_e2e as e2e  # noqa: E402
+import two_copies_e2e as tc  # noqa: E402
+
+TICK_MS = 16
+CEILING_FPS, CEILING_SECONDS = 30, 10
+WARM_UP_S = 5
+HOST_DUMP_TIMEOUT_S = 60
+# name, host screen, code block in screen pixels, processors
+CONFIGS = {
+    "1080p": ("1080p", (1920, 1080), 32, None),
+    "4k": ("4K", (3840, 2160), 64, None),
+    "taskset": ("1080p, taskset -c 0,1", (1920, 1080), 32, {0, 1}),
+}
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def now_ms():
+    return time.time_ns() / 1e6
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+class GlassPainter:
+    def __init__(self, binary, xvfb, block, log_path):
+        self.log_path = log_path
+        self.proc = subprocess.Popen([binary, str(block), "0", "0", str(TICK_MS), log_path],
+                                     env=xvfb.env(), stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if line != "ready":
+            e2e.stop_process(self.proc)
+            raise RuntimeError(f"glass_painter did not start: {line!r}")
+
+    def drawn(self):
+        """Counter (as the code carries it) -> when it was on the screen, ms of CLOCK_REALTIME."""
+        out = {}
+        with open(self.log_path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 2:
+                    out[int(parts[0]) & 0xFFFFF] = int(parts[1]) / 1e6
+        return out
+
+    def stop(self):
+        e2e.stop_process(self.proc)
+
+
+# --- processes, from /proc -----------------------------------------------------------------
+def our_processes():
+    """outer pid -> (pid in our namespace, name, outer parent pid, cpu ticks, RSS in KB)."""
+    mine = os.readlink("/proc/self/ns/pid")
+    out = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{d}/ns/pid") != mine:
+                continue
+            with open(f"/proc/{d}/status") as f:
+                status = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+            with open(f"/proc/{d}/stat") as f:
+                stat = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        out[int(d)] = (int(status["NSpid"].split()[-1]), status["Name"].strip(),
+                       int(status["PPid"]), int(stat[11]) + int(stat[12]),
+                       int(status.get("VmRSS", "0 kB").split()[0]))
+    return out
+
+
+def label_processes(procs, roots):
+    """outer pid -> label, for the processes below each root (label -> pid in our namespace)."""
+    by_inner = {v[0]: pid for pid, v in procs.items()}
+    labels = {}
+    for label, inner in roots.items():
+        top = by_inner.get(inner)
+        if top is None:
+            continue
+        todo, seen = [top], set()
+        while todo:
+            pid = todo.pop()
+            if pid in seen:
+                continue
+            seen.add(pid)
+            todo += [p for p, v in procs.items() if v[2] == pid]
+            name = procs[pid][1]
+            if name in ("unshare", "sh", "WebKitWebDriver"):
+                continue
+            base = f"{label} {name}" if name != label else label
+            n, tag = 2, base
+            while tag in labels.values():
+                tag, n = f"{base} #{n}", n + 1
+            labels[pid] = tag
+    return labels
+
+
+def slope_per_minute(points):
+    """Least-squares slope of (seconds, value) points, per minute."""
+    if len(points) < 3:
+        return None
+    xs, ys = [p[0] for p in points], [p[1] for p in points]
+    mx, my = statistics.fmean(xs), statistics.fmean(ys)
+    sxx = sum((x - mx) ** 2 for x in xs)
+    return 60 * sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx if sxx else None
+
+
+def percentile(values, p):
+    if not values:
+        return None
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+# --- one configuration ---------------------------------------------------------------------
+def probe_source():
+    with open(os.path.join(HERE, "glass_probe.js")) as f:
+        return f.read()
+
+
+def install_probe(copy, options):
+    r = copy.run_async(probe_source() + """
+        window.__glassProbe.install(arguments[0]).then(
+          function (v) { done({ok: true}); }, function (e) { done({ok: false, error: String(e)}); });
+        """, options)
+    if not r.get("ok"):
+        raise RuntimeError(f"{copy.name}: the probe did not install: {r}")
+
+
+def dump(copy, timeout=60):
+    return copy.req("POST", copy.s("/execute/sync"),
+                    {"script": "return window.__glassProbe.dump();", "args": []}, timeout=timeout)
+
+
+def page_clock_error(copy, tries=8):
+    """How far the page's timeOrigin + now() lies outside a CLOCK_REALTIME bracket of it, ms.
+
+    The bench compares the pages' stamps with the painter's, so they must share one clock.
+    """
+    best = None
+    for _ in range(tries):
+        before = now_ms()
+        t = copy.run("return performance.timeOrigin + performance.now();")
+        after = now_ms()
+        err = max(0.0, before - t - 1, t - after)  # the page's clock ticks in whole ms
+        if best is None or err < best[0]:
+            best = (err, after - before)
+    return {"outside_ms": best[0], "bracket_ms": best[1]}
+
+
+def shell_queue_lines(log_path):
+    """The shell's once-a-second debug line about undelivered events, if this build has it."""
+    found = []
+    with open(log_path, errors="replace") as f:
+        for line in f:
+            low = line.lower()
+            if ("undelivered" in low or "waiting" in low) and ("frame" in low or "event" in low):
+                found.append(line.strip())
+    return found
+
+
+def capture_fps_lines(log_path):
+    with open(log_path, errors="replace") as f:
+        return [int(m.group(1)) for m in re.finditer(r"\] FPS: (\d+)", f.read())]
+
+
+def run_config(key, bins, seconds, out):
+    name, size, block, cpus = CONFIGS[key]
+    out_dir = os.path.join(out, key)
+    murvex, signal_bin, painter_bin = bins
+    saved = os.sched_getaffinity(0)
+    if cpus:
+        os.sched_setaffinity(0, cpus)  # everything started from here on inherits it
+    result = {"config": name, "key": key, "seconds": seconds, "load_before": load_average()}
+    print(f"=== {name}: load average {result['load_before']}", flush=True)
+    try:
+        with e2e.Run(out_dir) as run:
+            host_x = run.xvfb("host", *size)
+            ctl_x = run.xvfb("controller", 1920, 1080)
+            server = run.server(signal_bin)
+            host = run.copy("host", "glass-host", host_x, 4444, env={"MURVEX_LOG": "debug"})
+            ctl = run.copy("controller", "glass-ctl", ctl_x, 4445)
+            with run.step("start both copies"):
+                e2e.open_all((host, ctl), murvex)
+                for c in (host, ctl):
+                    c.wait_text("Server connected", 60)
+                host_id = tc.device_id(host)
+                # The code sits in the screen's top rows; the window moves out of its way.
+                host.move_window(0, 2 * block)
+                painter = run.own(GlassPainter(painter_bin, host_x, block,
+                                               os.path.join(out_dir, "painted.log")))
+            with run.step("install the probes; the pages reconnect through them"):
+                install_probe(host, {"role": "host"})
+                install_probe(ctl, {"role": "controller", "code": {
+                    "x": 0, "y": 0, "block": block, "screenWidth": size[0]}})
+                server.stop()
+                server.start()
+                for c in (host, ctl):
+                    e2e.wait_for(f"{c.name} to reconnect", lambda c=c: c.run(
+                        "return window.__glassProbe.sockets") >= 1, timeout=30)
+                    c.wait_text("Server connected", 30)
+                time.sleep(0.5)  # registration is the first message on the new socket
+                # Before the frames come: a page that falls behind answers late.
+                clock_check = {c.name: page_clock_error(c) for c in (host, ctl)}
+            with run.step("share the screen"):
+                tc.connect(ctl, host_id)
+                ctl.wait_text(f"Connected to {host_id}", 30)
+                host.wait_text("Incoming connection", 30)
+                host.click(host.button("Accept"))
+                host.wait_text("● SHARING LIVE", 30)
+                e2e.wait_for("the viewer to go live", lambda: tc.LIVE.search(ctl.page_text()),
+                             timeout=30)
+                time.sleep(WARM_UP_S)
+            with run.step(f"measure {seconds} s"):
+                roots = {"host": host.proc.pid, "controller": ctl.proc.pid,
+                         "murvex-signal": server.proc.pid, "Xvfb host": host_x.proc.pid,
+                         "Xvfb controller": ctl_x.proc.pid, "painter": painter.proc.pid}
+                t_start = now_ms()
+                first = our_processes()
+                rss = {}  # pid -> [(s, KB)]
+                kept = False
+                while now_ms() < t_start + seconds * 1000:
+                    procs = our_processes()
+                    for pid, v in procs.items():
+                        rss.setdefault(pid, []).append(((now_ms() - t_start) / 1000, v[4]))
+                    if not kept and now_ms() > t_start + (seconds - 3) * 1000:
+                        ctl.run("window.__glassProbe.keep = 60;")
+                        kept = True
+                    time.sleep(2)
+                last = our_processes()
+                t_end = now_ms()
+                labels = label_processes(last, roots)
+                drawn = painter.drawn()
+                # No new codes, so no new frames: a page that has fallen behind can catch up.
+                painter.stop()
+                ctl_dump = dump(ctl)
+                try:
+                    host_dump = dump(host, HOST_DUMP_TIMEOUT_S)
+                except (TimeoutError, OSError, RuntimeError) as e:
+                    result["host_page"] = (f"the host page did not answer within "
+                                           f"{HOST_DUMP_TIMEOUT_S} s: {e}")
+                    host_dump = {"events": [], "sends": [], "samples": [], "errors": [],
+                                 "missing": True}
+            result["load_during"] = load_average()
+            with run.step("the ceiling: a local 30 fps stream"):
+                host.stop()
+                time.sleep(1)
+                replay = ctl.run_async(f"window.__glassProbe.replay({CEILING_FPS}, "
+                                       f"{CEILING_SECONDS}, done);")
+                ceiling_dump = dump(ctl)
+            with open(os.path.join(out_dir, "raw.json"), "w") as f:
+                json.dump({"host": host_dump, "controller": ctl_dump, "ceiling": ceiling_dump,
+                           "replay": replay, "start": t_start, "end": t_end}, f)
+            result["clock_check_ms"] = clock_check
+            result.update(analyse(t_start, t_end, drawn, host_dump, ctl_dump, ceiling_dump,
+                                  replay, first, last, rss, labels, host.log_path))
+            result["failures"] = run.failures
+    except e2e.StepFailed as e:
+        result["error"] = f"step failed: {e}"
+    finally:
+        os.sched_setaffinity(0, saved)
+    with open(os.path.join(out, f"{key}.json"), "w") as f:
+        json.dump(result, f, indent=1)
+    return result
+
+
+def analyse(t_start, t_end, drawn, host, ctl, ceiling, replay, first, last, rss, labels, host_log):
+    window_s = (t_end - t_start) / 1000
+    inside = lambda t: t is not None and t_start <= t <= t_end  # noqa: E731
+    r = {"window_s": window_s}
+
+    # The pages' clock against CLOCK_REALTIME: Date.now() whole milliseconds, so +0.5.
+    for key, dump in (("host", host), ("controller", ctl)):
+        offs = [s[1] + 0.5 for s in dump["samples"]]
+        r[f"clock_offset_ms_{key}"] = median(offs)
+
+    events = [e for e in host["events"] if inside(e[0])]
+    sends = [s for s in host["sends"] if inside(s[0])]
+    if not host.get("missing"):
+        r["host_events_per_s"] = len(events) / window_s
+        r["host_sent_per_s"] = len(sends) / window_s
+    fps_lines = capture_fps_lines(host_log)
+    r["capture_fps_lines"] = fps_lines[1:] if len(fps_lines) > 1 else fps_lines
+    ev_by_fp, send_by_fp, msg_by_fp = {}, {}, {}
+    for t, fp in host["events"]:
+        ev_by_fp.setdefault(fp, t)
+    for t0, t1, fp, _, _ in host["sends"]:
+        send_by_fp.setdefault(fp, (t0, t1))
+    for t, fp, _ in ctl["messages"]:
+        msg_by_fp.setdefault(fp, t)
+    messages = [m for m in ctl["messages"] if inside(m[0])]
+    r["controller_received_per_s"] = len(messages) / window_s
+    r["fingerprints_missing"] = sum(1 for s in sends if s[2] is None)
+
+    # [t blob, fingerprint, size, t src set, t decoded, t painted, painted, code, phase]
+    frames = [f for f in ctl["frames"] if f[8] == "live" and inside(f[3])]
+    painted = [f for f in frames if f[6]]
+    r["controller_images_per_s"] = len(frames) / window_s
+    r["painted_per_s"] = len(painted) / window_s
+    r["codes_rejected"] = sum(1 for f in painted if f[7] == -1)
+    r["codes_unread"] = sum(1 for f in painted if f[7] is None)
+    g2g = [f[5] - drawn[f[7]] for f in painted if f[7] is not None and f[7] >= 0 and f[7] in drawn]
+    r["g2g_n"] = len(g2g)
+    for p in (50, 95, 99):
+        r[f"g2g_p{p}"] = percentile(g2g, p)
+    r["g2g_max"] = max(g2g) if g2g else None
+    sizes = [f[2] for f in frames if f[2]]
+    r["jpeg_kb_median"] = median(sizes) / 1024 if sizes else None
+    r["message_kb_median"] = median([m[2] for m in messages]) / 1024 if messages else None
+
+    stages = {k: [] for k in ("glass_to_event", "grab_to_event_at_least", "host_page", "send_call", "relay",
+                              "controller_page", "to_blob", "decode", "paint", "decode_and_paint")}
+    for f in painted:
+        code_t = drawn.get(f[7]) if f[7] is not None and f[7] >= 0 else None
+        fp = f[1]
+        ev, snd, msg = ev_by_fp.get(fp), send_by_fp.get(fp), msg_by_fp.get(fp)
+        if code_t is not None and ev is not None:
+            stages["glass_to_event"].append(ev - code_t)
+            # The grab came before the next code was drawn: from then on it is the back end's
+            # and the shell's time.
+            if f[7] + 1 in drawn:
+                stages["grab_to_event_at_least"].append(ev - drawn[f[7] + 1])
+        if ev is not None and snd is not None:
+            stages["host_page"].append(snd[0] - ev)
+        if snd is not None:
+            stages["send_call"].append(snd[1] - snd[0])
+        if snd is not None and msg is not None:
+            stages["relay"].append(msg - snd[0])
+        if msg is not None:
+            stages["controller_page"].append(f[3] - msg)
+            if f[0] is not None:
+                stages["to_blob"].append(f[0] - msg)
+        if f[4] is not None:
+            stages["decode"].append(f[4] - f[3])
+            stages["paint"].append(f[5] - f[4])
+        stages["decode_and_paint"].append(f[5] - f[3])
+    r["stages_median_ms"] = {k: median(v) for k, v in stages.items()}
+    r["stages_n"] = {k: len(v) for k, v in stages.items()}
+    # Frames lost on the way: sent by the host but never received, received but never shown.
+    sent_fps = {s[2] for s in sends}
+    got_fps = {m[1] for m in ctl["messages"]}
+    r["sent_not_received"] = len(sent_fps - got_fps - {None})
+
+    # Processor time and memory.
+    # Per frame the host sent; the controller's count where the host page could not say.
+    frames_sent = max(1, len(messages) if host.get("missing") else len(sends))
+    procs = {}
+    for pid, label in sorted(labels.items(), key=lambda kv: kv[1]):
+        if pid not in first or pid not in last:
+            continue
+        cpu_ms = (last[pid][3] - first[pid][3]) * 1000 / CLK_TCK
+        pts = rss.get(pid, [])
+        procs[label] = {
+            "cpu_ms_per_frame": cpu_ms / frames_sent,
+            "cpu_share": cpu_ms / 1000 / window_s,
+            "rss_mb_start": first[pid][4] / 1024, "rss_mb_end": last[pid][4] / 1024,
+            "rss_mb_per_min": (slope_per_minute([(s, kb / 1024) for s, kb in pts]) or 0.0),
+        }
+    r["processes"] = procs
+
+    # What must stay flat.
+    # Read after each send, and once a second: a busy page may skip its timer.
+    buffered = sorted([(s[0] / 1000, s[2]) for s in host["samples"] if inside(s[0]) and s[2] is not None]
+                      + [(s[1] / 1000, s[3]) for s in sends])
+    r["buffered_max"] = max((b for _, b in buffered), default=None)
+    r["buffered_end"] = buffered[-1][1] if buffered else None
+    r["buffered_per_min"] = slope_per_minute(buffered)
+    cs = [s for s in ctl["samples"] if inside(s[0])]
+    urls = [(s[0] / 1000, s[3]) for s in cs]
+    r["object_urls_max"] = max((u for _, u in urls), default=None)
+    r["object_urls_end"] = urls[-1][1] if urls else None
+    r["object_urls_per_min"] = slope_per_minute(urls)
+    queue = shell_queue_lines(host_log)
+    r["shell_queue"] = queue[-5:] if queue else "not available"
+
+    # The ceiling.
+    cf = [f for f in ceiling["frames"] if f[8] == "ceiling"]
+    shown = replay.get("shown", 0) if isinstance(replay, dict) else 0
+    r["ceiling_shown"] = shown
+    r["ceiling_painted_per_s"] = (sum(1 for f in cf if f[6]) / CEILING_SECONDS
+                                  if shown else None)
+    if not shown:
+        r["ceiling_error"] = replay
+    if r["ceiling_painted_per_s"]:
+        r["share_of_ceiling"] = r["painted_per_s"] / r["ceiling_painted_per_s"]
+    r["probe_errors"] = ctl["errors"]
+    return r
+
+
+# --- the table -----------------------------------------------------------------------------
+def fmt(v, digits=1, unit=""):
+    if v is None:
+        return "n/a"
+    if isinstance(v, float):
+        return f"{v:.{digits}f}{unit}"
+    return f"{v}{unit}"
+
+
+ROWS = [
+    # label, getter, target text, test on the 1080p value
+    ("host frames sent /s", lambda r: r.get("host_sent_per_s"), ">= 29.5", lambda v: v >= 29.5),
+    ("host frames into the page /s", lambda r: r.get("host_events_per_s"), "", None),
+    ("capture FPS lines (back end)", lambda r: " ".join(map(str, r.get("capture_fps_lines", [])[-4:])) or None, "", None),
+    ("controller messages /s", lambda r: r.get("controller_received_per_s"), "", None),
+    ("controller images set /s", lambda r: r.get("controller_images_per_s"), "", None),
+    ("controller painted /s", lambda r: r.get("painted_per_s"), "", None),
+    ("ceiling: images set of 30 /s", lambda r: r.get("ceiling_shown", 0) / CEILING_SECONDS, "", None),
+    ("ceiling: painted of 30 /s", lambda r: r.get("ceiling_painted_per_s"), "", None),
+    ("painted / ceiling", lambda r: r.get("share_of_ceiling") and 100 * r["share_of_ceiling"], ">= 95 %", lambda v: v >= 95),
+    ("glass-to-glass p50 ms", lambda r: r.get("g2g_p50"), "<= 50", lambda v: v <= 50),
+    ("glass-to-glass p95 ms", lambda r: r.get("g2g_p95"), "<= 80", lambda v: v <= 80),
+    ("glass-to-glass p99 ms", lambda r: r.get("g2g_p99"), "", None),
+    ("glass-to-glass max ms", lambda r: r.get("g2g_max"), "", None),
+    ("  frames measured", lambda r: r.get("g2g_n"), "", None),
+    ("  codes rejected (misread)", lambda r: r.get("codes_rejected"), "0", lambda v: v == 0),
+    ("stage: glass -> host page event ms", lambda r: r["stages_median_ms"]["glass_to_event"], "", None),
+    ("  of which grab -> event, at least ms", lambda r: r["stages_median_ms"]["grab_to_event_at_least"], "", None),
+    ("stage: host page (event -> ws.send) ms", lambda r: r["stages_median_ms"]["host_page"], "", None),
+    ("  of which ws.send itself ms", lambda r: r["stages_median_ms"]["send_call"], "", None),
+    ("stage: relay (ws.send -> onmessage) ms", lambda r: r["stages_median_ms"]["relay"], "", None),
+    ("stage: controller page (onmessage -> src) ms", lambda r: r["stages_median_ms"]["controller_page"], "", None),
+    ("  of which onmessage -> blob ms", lambda r: r["stages_median_ms"]["to_blob"], "", None),
+    ("stage: decode ms", lambda r: r["stages_median_ms"]["decode"], "", None),
+    ("stage: paint (decoded -> rAF) ms", lambda r: r["stages_median_ms"]["paint"], "", None),
+    ("JPEG KB (median)", lambda r: r.get("jpeg_kb_median"), "", None),
+    ("relay message KB (median)", lambda r: r.get("message_kb_median"), "", None),
+    ("frames sent, never received", lambda r: r.get("sent_not_received"), "0", lambda v: v == 0),
+    ("host ws bufferedAmount max B", lambda r: r.get("buffered_max"), "flat", None),
+    ("host ws bufferedAmount slope B/min", lambda r: r.get("buffered_per_min"), "~0", None),
+    ("controller object URLs max", lambda r: r.get("object_urls_max"), "flat", lambda v: v <= 3),
+    ("host page answered", lambda r: r.get("host_page", "yes")[:40], "", None),
+    ("shell undelivered queue", lambda r: r.get("shell_queue") if isinstance(r.get("shell_queue"), str) else r["shell_queue"][-1][-60:], "flat", None),
+]
+
+
+def print_table(results):
+    results = [r for r in results if "error" not in r] + [r for r in results if "error" in r]
+    head = ["measure"] + [r["config"] for r in results] + ["target", "1080p"]
+    rows = [head]
+    by_key = {r["key"]: r for r in results}
+    for label, get, target, test in ROWS:
+        row = [label]
+        for r in results:
+            try:
+                row.append(fmt(get(r)) if "error" not in r else "error")
+            except (KeyError, TypeError):
+                row.append("n/a")
+        verdict = ""
+        base = by_key.get("1080p")
+        if test and base and "error" not in base:
+            try:
+                v = get(base)
+                verdict = "n/a" if v is None else ("pass" if test(v) else "FAIL")
+            except (KeyError, TypeError):
+                verdict = "n/a"
+        rows.append(row + [target, verdict])
+    # Every process's processor time per frame and memory.
+    names = sorted({p for r in results if "processes" in r for p in r["processes"]})
+    for p in names:
+        row = [f"cpu ms/frame (% core): {p}"]
+        row2 = [f"RSS MB start>end (MB/min): {p}"]
+        for r in results:
+            v = r.get("processes", {}).get(p)
+            row.append(f"{v['cpu_ms_per_frame']:.1f} ({100 * v['cpu_share']:.0f}%)" if v else "-")
+            row2.append(f"{v['rss_mb_start']:.0f}>{v['rss_mb_end']:.0f} ({v['rss_mb_per_min']:+.1f})"
+                        if v else "-")
+        rows += [row + ["", ""], row2 + ["flat", ""]]
+    rows.append(["load average before / during"] +
+                [f"{r.get('load_before')} / {r.get('load_during', '?')}" for r in results] + ["", ""])
+    rows.append(["page clock - CLOCK_REALTIME ms (host, ctl)"] +
+                [f"{fmt(r.get('clock_offset_ms_host'), 2)}, {fmt(r.get('clock_offset_ms_controller'), 2)}"
+                 for r in results] + ["", ""])
+    rows.append(["page clock outside a realtime bracket ms"] +
+                [", ".join(fmt(v["outside_ms"], 2) for v in r.get("clock_check_ms", {}).values())
+                 or "n/a" for r in results] + ["0", ""])
+    widths = [max(len(str(row[i])) for row in rows) for i in range(len(head))]
+    for i, row in enumerate(rows):
+        print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip())
+        if i == 0:
+            print("  ".join("-" * w for w in widths))
+    for r in results:
+        if "error" in r or r.get("failures"):
+            print(f"{r['config']}: {r.get('error', '')} {r.get('failures', '')}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--only", default=",".join(CONFIGS))
+    ap.add_argument("--out", default=os.path.join(HERE, "..", "..", "build", "bench", "glass"))
+    ap.add_argument("--table", nargs="+", metavar="RESULT.json")
+    ap.add_argument("bins", nargs="*")
+    a = ap.parse_args()
+    if a.table:
+        results = []
+        for p in a.table:
+            with open(p) as f:
+                results.append(json.load(f))
+        print_table(results)
+        return
+    if len(a.bins) != 3:
+        ap.error("give <murvex> <murvex-signal> <glass_painter>")
+    keys = [k for k in a.only.split(",") if k]
+    if any(k not in CONFIGS for k in keys):
+        ap.error(f"--only takes {', '.join(CONFIGS)}")
+    e2e.enter_namespaces(sys.argv)
+    bins = [os.path.abspath(p) for p in a.bins]
+    out = os.path.abspath(a.out)
+    os.makedirs(out, exist_ok=True)
+    results = [run_config(k, bins, a.seconds, out) for k in keys]
+    print_table(results)
+    if any("error" in r for r in results):
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

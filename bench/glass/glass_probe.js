@@ -1,0 +1,242 @@
+// Installed into a Murvex page by glass_bench.py (WebDriver execute_script); it stamps a
+// frame at each step the page can see and keeps the stamps until the bench collects them.
+// Nothing here changes what the page does with a frame.
+//
+// Frames are matched across the two pages by a fingerprint of the JPEG: a hash of the
+// bytes just after its start-of-scan header. The frame code sits in the image's top rows,
+// so those bytes differ from one code to the next; only a few kilobytes are ever read.
+//
+// install({role: 'host'}) or install({role: 'controller', code: {x, y, block, screenWidth}})
+(function () {
+  if (window.__glassProbe) return;
+  var now = function () { return performance.timeOrigin + performance.now(); };
+  var BIG = 20000; // shorter socket messages are signaling, not frames
+  var HEAD_BYTES = 4096;
+
+  function hashAfterScanStart(bytes, count) {
+    // bytes: an indexable list of byte values; count: how many of them are valid.
+    for (var i = 2; i + 3 < count; ++i) {
+      if (bytes[i] !== 255 || bytes[i + 1] !== 218) continue;
+      var start = i + 2 + (bytes[i + 2] << 8 | bytes[i + 3]);
+      var end = Math.min(count, start + 256);
+      if (end - start < 64) return null;
+      var h = 2166136261;
+      for (var j = start; j < end; ++j) h = Math.imul(h ^ bytes[j], 16777619) >>> 0;
+      return h;
+    }
+    return null;
+  }
+
+  // A message or payload holding the JPEG as a JSON array of numbers; reads only its head.
+  function fingerprintText(text) {
+    var at = text.indexOf('[255,216,');
+    if (at < 0) return null;
+    var head = text.slice(at + 1, at + 1 + HEAD_BYTES * 4).split(',');
+    head.pop(); // maybe cut short
+    var bytes = head.map(Number);
+    return hashAfterScanStart(bytes, bytes.length);
+  }
+
+  function fingerprintAny(data) {
+    if (data == null) return null;
+    if (typeof data === 'string') return fingerprintText(data);
+    if (typeof data.length === 'number') return hashAfterScanStart(data, Math.min(data.length, HEAD_BYTES));
+    return null;
+  }
+
+  var crc8 = function (counter) {
+    var crc = 0;
+    for (var i = 0; i < 3; ++i) {
+      crc ^= (counter >>> (8 * i)) & 255;
+      for (var b = 0; b < 8; ++b) crc = crc & 128 ? ((crc << 1) ^ 7) & 255 : (crc << 1) & 255;
+    }
+    return crc;
+  };
+  var CODE_BLOCKS = 32;
+
+  var P = {
+    role: null,
+    sockets: 0,
+    // host
+    events: [], // [t, fingerprint]
+    sends: [], // [t before send, t after send, fingerprint, bufferedAmount after, length]
+    // controller
+    messages: [], // [t, fingerprint, length]
+    blobs: {}, // url -> [t, fingerprint, size]
+    frames: [], // [url, t src set, t decoded, t painted, painted, code, phase]
+    liveUrls: 0,
+    kept: [],
+    keep: 0,
+    phase: 'live',
+    // both
+    samples: [], // [t, Date.now() - now(), bufferedAmount, live object URLs]
+    errors: [],
+  };
+  window.__glassProbe = P;
+
+  function watchSockets(onSocket) {
+    var Native = window.WebSocket;
+    // Sockets opened from now on: the bench restarts the server, so the page reconnects
+    // through this class.
+    window.WebSocket = class extends Native {
+      constructor(url, protocols) {
+        super(url, protocols);
+        P.sockets += 1;
+        P.socket = this;
+        onSocket(this);
+      }
+    };
+    return Native;
+  }
+
+  function installHost() {
+    var proto = watchSockets(function () {}).prototype;
+    var send = proto.send;
+    // Sockets opened before the probe send through here as well.
+    proto.send = function (data) {
+      var t0 = now();
+      var r = send.call(this, data);
+      if (typeof data === 'string' && data.length > BIG) {
+        P.socket = this;
+        P.sends.push([t0, now(), fingerprintText(data), this.bufferedAmount, data.length]);
+      }
+      return r;
+    };
+    var I = window.__MURVEX_INTERNALS__;
+    var id = I.transformCallback(function (e) {
+      var t = now();
+      var payload = e && e.payload;
+      P.events.push([t, fingerprintAny(payload && payload.data !== undefined ? payload.data : payload)]);
+    });
+    // Registered before the page's own listener (the host accepts after this), so the shell
+    // calls it first: its stamp is the event's arrival in the page.
+    return I.invoke('plugin:event|listen', { event: 'screen-frame', target: { kind: 'Any' }, handler: id });
+  }
+
+  function readCode(img, code) {
+    var scale = img.naturalWidth / code.screenWidth;
+    var b = code.block * scale;
+    var w = Math.ceil(CODE_BLOCKS * b), h = Math.ceil(b);
+    var c = P.canvas || (P.canvas = document.createElement('canvas'));
+    if (c.width !== w || c.height !== h) { c.width = w; c.height = h; }
+    var g = P.ctx || (P.ctx = c.getContext('2d', { willReadFrequently: true }));
+    g.drawImage(img, code.x * scale, code.y * scale, w, h, 0, 0, w, h);
+    var d = g.getImageData(0, 0, w, h).data;
+    var bits = [];
+    var cy = Math.floor(b / 2);
+    for (var i = 0; i < CODE_BLOCKS; ++i) {
+      var cx = Math.floor((i + 0.5) * b), sum = 0;
+      for (var dy = -1; dy <= 1; ++dy)
+        for (var dx = -1; dx <= 1; ++dx) {
+          var k = ((cy + dy) * w + cx + dx) * 4;
+          sum += d[k] * 0.299 + d[k + 1] * 0.587 + d[k + 2] * 0.114;
+        }
+      bits.push(sum / 9 > 128 ? 1 : 0);
+    }
+    if (bits[0] !== 1 || bits[1] !== 0 || bits[30] !== 0 || bits[31] !== 1) return -1;
+    var counter = 0, crc = 0;
+    for (var n = 0; n < 20; ++n) counter |= bits[2 + n] << n;
+    for (var m = 0; m < 8; ++m) crc |= bits[22 + m] << m;
+    return crc === crc8(counter) ? counter : -1;
+  }
+
+  function installController(code) {
+    watchSockets(function (ws) {
+      // Added before the client sets its handler, so it runs first.
+      ws.addEventListener('message', function (e) {
+        if (typeof e.data === 'string' && e.data.length > BIG)
+          P.messages.push([now(), fingerprintText(e.data), e.data.length]);
+      });
+    });
+    var create = URL.createObjectURL, revoke = URL.revokeObjectURL, live = new Set();
+    URL.createObjectURL = function (obj) {
+      var t = now();
+      var url = create.call(URL, obj);
+      live.add(url);
+      P.liveUrls = live.size;
+      if (obj instanceof Blob && obj.type === 'image/jpeg') {
+        var entry = P.blobs[url] = [t, null, obj.size];
+        if (P.keep > 0) { P.keep -= 1; P.kept.push(obj); }
+        obj.slice(0, HEAD_BYTES).arrayBuffer().then(function (buf) {
+          var bytes = new Uint8Array(buf);
+          entry[1] = hashAfterScanStart(bytes, bytes.length);
+        });
+      }
+      return url;
+    };
+    URL.revokeObjectURL = function (url) {
+      live.delete(url);
+      P.liveUrls = live.size;
+      return revoke.call(URL, url);
+    };
+
+    var lastSrc = null;
+    function look() {
+      var img = document.querySelector('img[alt="Remote Screen"]');
+      if (!img || !img.src || img.src === lastSrc) return;
+      var url = lastSrc = img.src;
+      var t = now(), phase = P.phase;
+      var row = [url, t, null, null, false, null, phase];
+      P.frames.push(row);
+      img.decode().then(function () {
+        row[2] = now();
+        requestAnimationFrame(function () {
+          row[3] = now();
+          // Painted only if no newer image replaced it before this frame.
+          row[4] = img.src === url && img.isConnected;
+          if (row[4]) {
+            try { row[5] = readCode(img, code); } catch (err) { P.errors.push(String(err)); }
+          }
+        });
+      }, function () { /* replaced before it was decoded */ });
+    }
+    new MutationObserver(look).observe(document.body, {
+      subtree: true, childList: true, attributes: true, attributeFilter: ['src'],
+    });
+  }
+
+  // Replays the kept frames into the viewer's image at `fps` for `seconds`: what this web
+  // view paints of a perfect local stream.
+  P.replay = function (fps, seconds, done) {
+    var img = document.querySelector('img[alt="Remote Screen"]');
+    if (!img || P.kept.length === 0) { done({ error: 'nothing to replay', kept: P.kept.length }); return; }
+    P.phase = 'ceiling';
+    var period = 1000 / fps, total = Math.round(fps * seconds), k = 0, shown = 0, t0 = now() + 50, prev = null;
+    function tick() {
+      var url = URL.createObjectURL(P.kept[k % P.kept.length]);
+      img.src = url;
+      if (prev) revoke(prev);
+      prev = url;
+      // A late page skips the slots it missed instead of catching up in a burst.
+      k = Math.max(k + 1, Math.floor((now() - t0) / period) + 1);
+      shown += 1;
+      if (k >= total) { setTimeout(function () { done({ shown: shown, slots: total, started: t0, ended: now() }); }, 500); return; }
+      setTimeout(tick, Math.max(0, t0 + k * period - now()));
+    }
+    var revoke = function (u) { URL.revokeObjectURL(u); };
+    setTimeout(tick, Math.max(0, t0 - now()));
+  };
+
+  P.install = function (options) {
+    P.role = options.role;
+    setInterval(function () {
+      var s = P.socket;
+      P.samples.push([now(), Date.now() - now(), s ? s.bufferedAmount : null, P.liveUrls]);
+    }, 1000);
+    if (options.role === 'host') return installHost();
+    installController(options.code);
+    return Promise.resolve(0);
+  };
+
+  P.dump = function () {
+    var blobs = P.blobs;
+    return {
+      role: P.role, sockets: P.sockets, events: P.events, sends: P.sends, messages: P.messages,
+      frames: P.frames.map(function (f) {
+        var b = blobs[f[0]] || [null, null, null];
+        return [b[0], b[1], b[2]].concat(f.slice(1));
+      }),
+      samples: P.samples, errors: P.errors.slice(0, 20), kept: P.kept.length, now: now(),
+    };
+  };
+})();
