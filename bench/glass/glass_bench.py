@@ -16,6 +16,7 @@ the frames it received, which gives what this web view paints at all: the ceilin
 to DIR/<name>.json (DIR: build/bench/glass); the table compares them with the targets.
 """
 import argparse
+import datetime
 import json
 import os
 import re
@@ -25,6 +26,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import murvex_e2e as e2e  # noqa: E402
 import two_copies_e2e as tc  # noqa: E402
@@ -181,15 +183,29 @@ def page_clock_error(copy, tries=8):
     return {"outside_ms": best[0], "bracket_ms": best[1]}
 
 
-def shell_queue_lines(log_path):
-    """The shell's once-a-second debug line about undelivered events, if this build has it."""
-    found = []
+DELIVERY = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z.*screen-frame delivery: "
+                      r"(\d+) delivered, (\d+) replaced, (\d+) events waiting")
+
+
+def shell_delivery(log_path, t_start, t_end):
+    """The shell's once-a-second debug lines on frame delivery, inside the window."""
+    rows = []
     with open(log_path, errors="replace") as f:
         for line in f:
-            low = line.lower()
-            if ("undelivered" in low or "waiting" in low) and ("frame" in low or "event" in low):
-                found.append(line.strip())
-    return found
+            m = DELIVERY.search(line)
+            if not m:
+                continue
+            t = datetime.datetime.fromisoformat(m.group(1)).replace(
+                tzinfo=datetime.timezone.utc).timestamp() * 1000
+            if t_start <= t <= t_end:
+                rows.append((t, int(m.group(2)), int(m.group(3)), int(m.group(4))))
+    if not rows:
+        return None
+    span_s = max(1.0, (rows[-1][0] - rows[0][0]) / 1000 + 1)
+    return {"delivered_per_s": sum(r[1] for r in rows) / span_s,
+            "replaced_per_s": sum(r[2] for r in rows) / span_s,
+            "waiting_max": max(r[3] for r in rows),
+            "waiting_per_min": slope_per_minute([(r[0] / 1000, r[3]) for r in rows])}
 
 
 def capture_fps_lines(log_path):
@@ -358,7 +374,7 @@ def analyse(t_start, t_end, drawn, host, ctl, ceiling, replay, first, last, rss,
         if snd is not None:
             stages["send_call"].append(snd[1] - snd[0])
         if snd is not None and msg is not None:
-            stages["relay"].append(msg - snd[0])
+            stages["relay"].append(msg - snd[1])
         if msg is not None:
             stages["controller_page"].append(f[3] - msg)
             if f[0] is not None:
@@ -403,8 +419,7 @@ def analyse(t_start, t_end, drawn, host, ctl, ceiling, replay, first, last, rss,
     r["object_urls_max"] = max((u for _, u in urls), default=None)
     r["object_urls_end"] = urls[-1][1] if urls else None
     r["object_urls_per_min"] = slope_per_minute(urls)
-    queue = shell_queue_lines(host_log)
-    r["shell_queue"] = queue[-5:] if queue else "not available"
+    r["shell_delivery"] = shell_delivery(host_log, t_start, t_end)
 
     # The ceiling.
     cf = [f for f in ceiling["frames"] if f[8] == "ceiling"]
@@ -448,9 +463,9 @@ ROWS = [
     ("  codes rejected (misread)", lambda r: r.get("codes_rejected"), "0", lambda v: v == 0),
     ("stage: glass -> host page event ms", lambda r: r["stages_median_ms"]["glass_to_event"], "", None),
     ("  of which grab -> event, at least ms", lambda r: r["stages_median_ms"]["grab_to_event_at_least"], "", None),
-    ("stage: host page (event -> ws.send) ms", lambda r: r["stages_median_ms"]["host_page"], "", None),
-    ("  of which ws.send itself ms", lambda r: r["stages_median_ms"]["send_call"], "", None),
-    ("stage: relay (ws.send -> onmessage) ms", lambda r: r["stages_median_ms"]["relay"], "", None),
+    ("stage: host page (event -> ws.send called) ms", lambda r: r["stages_median_ms"]["host_page"], "", None),
+    ("stage: the ws.send call ms", lambda r: r["stages_median_ms"]["send_call"], "", None),
+    ("stage: relay (ws.send returned -> onmessage) ms", lambda r: r["stages_median_ms"]["relay"], "", None),
     ("stage: controller page (onmessage -> src) ms", lambda r: r["stages_median_ms"]["controller_page"], "", None),
     ("  of which onmessage -> blob ms", lambda r: r["stages_median_ms"]["to_blob"], "", None),
     ("stage: decode ms", lambda r: r["stages_median_ms"]["decode"], "", None),
@@ -462,7 +477,9 @@ ROWS = [
     ("host ws bufferedAmount slope B/min", lambda r: r.get("buffered_per_min"), "~0", None),
     ("controller object URLs max", lambda r: r.get("object_urls_max"), "flat", lambda v: v <= 3),
     ("host page answered", lambda r: r.get("host_page", "yes")[:40], "", None),
-    ("shell undelivered queue", lambda r: r.get("shell_queue") if isinstance(r.get("shell_queue"), str) else r["shell_queue"][-1][-60:], "flat", None),
+    ("shell: frames into WebKit /s", lambda r: r["shell_delivery"]["delivered_per_s"], "", None),
+    ("shell: frames replaced by newer /s", lambda r: r["shell_delivery"]["replaced_per_s"], "", None),
+    ("shell: events waiting, max", lambda r: r["shell_delivery"]["waiting_max"], "flat", None),
 ]
 
 

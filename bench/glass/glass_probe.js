@@ -106,7 +106,9 @@
     var id = I.transformCallback(function (e) {
       var t = now();
       var payload = e && e.payload;
-      P.events.push([t, fingerprintAny(payload && payload.data !== undefined ? payload.data : payload)]);
+      // Bytes that came as text stay unread, or the page's own handler would lose the text.
+      var text = I.arrayText && payload ? I.arrayText(payload, 'data') : undefined;
+      P.events.push([t, text ? fingerprintText(text.json) : fingerprintAny(payload && payload.data)]);
     });
     // Registered before the page's own listener (the host accepts after this), so the shell
     // calls it first: its stamp is the event's arrival in the page.
