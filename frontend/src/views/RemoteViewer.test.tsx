@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
-import { act, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
 import { RemoteViewer } from './RemoteViewer';
 import { connectedPeer, joinAsController, relay, resetPage, serverEndsSession } from '../test/peerHarness';
 import { installObjectUrls } from '../test/objectUrls';
@@ -37,6 +37,9 @@ const blobBytes = (blob: Blob) =>
     reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
     reader.readAsArrayBuffer(blob);
   });
+
+/** The web view has loaded the image's current frame. */
+const loaded = () => act(() => void fireEvent.load(image()!));
 
 const status = () => document.querySelector('.viewer-status')!.textContent;
 const image = () => screen.queryByRole('img', { name: 'Remote Screen' }) as HTMLImageElement | null;
@@ -87,7 +90,9 @@ describe('RemoteViewer', () => {
   it('holds one object URL at a time: each frame revokes the one before, unmount the last', async () => {
     const { socket, unmount } = await watching();
     relay(socket, 'S1', videoFrame(10));
+    loaded();
     relay(socket, 'S1', videoFrame(20));
+    loaded();
     relay(socket, 'S1', videoFrame(30, 640, 480));
     expect(urls.revoked).toEqual([urls.made[0].url, urls.made[1].url]);
     expect(urls.live()).toEqual([urls.made[2].url]);
@@ -95,6 +100,48 @@ describe('RemoteViewer', () => {
     expect(status()).toBe('Live: 640x480 (0.0 KB)');
     unmount();
     expect(urls.live()).toEqual([]);
+  });
+
+  it('while the image loads, the newest frame waits in place of older ones and follows the load', async () => {
+    const { socket, unmount } = await watching();
+    relay(socket, 'S1', videoFrame(1024));
+    relay(socket, 'S1', videoFrame(2048));
+    relay(socket, 'S1', videoFrame(3072, 640, 480));
+    // the first is still loading: the second was replaced by the third before it was shown
+    expect(image()!.getAttribute('src')).toBe(urls.made[0].url);
+    expect(status()).toBe('Live: 1280x720 (1.0 KB)');
+    expect(urls.live()).toEqual([urls.made[0].url, urls.made[2].url]);
+
+    loaded();
+    expect(image()!.getAttribute('src')).toBe(urls.made[2].url);
+    expect(status()).toBe('Live: 640x480 (3.0 KB)');
+    expect(urls.live()).toEqual([urls.made[2].url]);
+
+    // nothing waiting: the next frame goes straight on once the image has settled, a failed
+    // load (bytes that are no JPEG) included
+    act(() => void fireEvent.error(image()!));
+    relay(socket, 'S1', videoFrame(4096));
+    expect(image()!.getAttribute('src')).toBe(urls.made[3].url);
+    relay(socket, 'S1', videoFrame(5120));
+    act(() => void fireEvent.error(image()!));
+    expect(image()!.getAttribute('src')).toBe(urls.made[4].url);
+
+    relay(socket, 'S1', videoFrame(6144));
+    unmount();
+    expect(urls.live()).toEqual([]);
+  });
+
+  it('a load that never ends holds frames back for a second at most', async () => {
+    const { socket } = await watching();
+    const now = vi.spyOn(performance, 'now').mockReturnValue(10_000);
+    relay(socket, 'S1', videoFrame(1024));
+    now.mockReturnValue(11_000);
+    relay(socket, 'S1', videoFrame(2048));
+    expect(status()).toBe('Live: 1280x720 (1.0 KB)');
+    now.mockReturnValue(11_001);
+    relay(socket, 'S1', videoFrame(3072));
+    expect(status()).toBe('Live: 1280x720 (3.0 KB)');
+    expect(urls.live()).toEqual([urls.made[2].url]);
   });
 
   it.each([
