@@ -6,6 +6,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "capture/capture.hpp"
@@ -233,21 +234,22 @@ TEST_F(CaptureControl, ClosePairsFromSeveralThreadsLeaveOneCaptureOrNone) {
 // The page's restarts in one burst while a capture is busy in its pass: the captures started
 // and superseded meanwhile never open their display, and no two hold one at once.
 TEST_F(CaptureControl, ABurstOfRestartsOpensOnlyTheLastCapturesDisplay) {
-  std::atomic<bool> hold{true};
-  std::atomic<bool> in_pass{false};
-  grabber->on_grab = [&] {
-    in_pass = true;
-    while (hold) std::this_thread::sleep_for(1ms);
+  // Shared with the grab: the last capture still grabs after this body has returned.
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  auto in_pass = std::make_shared<std::atomic<bool>>(false);
+  grabber->on_grab = [hold, in_pass] {
+    *in_pass = true;
+    while (*hold) std::this_thread::sleep_for(1ms);
   };
   constexpr int kPairs = 1000;
   // On another display than the last start's, so the check below cannot mistake it for that.
   ASSERT_TRUE(start(1).ok());
-  ASSERT_TRUE(eventually([&] { return in_pass.load(); }));
+  ASSERT_TRUE(eventually([&] { return in_pass->load(); }));
   for (int i = 0; i < kPairs; ++i) {
     stop();
     ASSERT_TRUE(start(static_cast<uint64_t>(i % 3)).ok());
   }
-  hold = false;
+  *hold = false;
   EXPECT_TRUE(one_capture_on((kPairs - 1) % 3));
   EXPECT_EQ(grabber->list_calls, 2);
   EXPECT_EQ(grabber->created_count, 2);
