@@ -11,9 +11,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/fatal.hpp"
 #include "base/logging.hpp"
+#include "json/depth.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/gtk_shell.hpp"
@@ -383,6 +385,13 @@ void GtkShell::on_page_call(JSCValue* value, WebKitScriptMessageReply* webkit_re
     return;
   }
   gchar* raw = jsc_value_to_string(value);
+  // Refused before parsing: answers and events write values back out one level per call.
+  if (json::nests_deeper_than(raw, json::kMaxDepth)) {
+    g_free(raw);
+    reply(Answer{false, "invalid call from the page: nests deeper than " +
+                            std::to_string(json::kMaxDepth) + " levels"});
+    return;
+  }
   json::Value call = json::Value::parse(raw, nullptr, false);
   g_free(raw);
   if (call.is_discarded() || !call.is_array() || call.size() != 2 || !call[0].is_string()) {

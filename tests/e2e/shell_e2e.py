@@ -169,6 +169,23 @@ def main():
               echo[1] == [{"event": "e2e-echo", "id": echo[0], "payload": {"n": 1}}],
               f"an event reaches its listener once and not after unlisten: {echo}")
 
+        # A call nested past the bound is refused before it is read; the shell goes on.
+        deep = d.run_async("""
+            var port = window.webkit.messageHandlers.murvex;
+            function emit(n) {
+              return port.postMessage('["plugin:event|emit",{"event":"e2e-deep","payload":' +
+                                      '['.repeat(n) + ']'.repeat(n) + '}]');
+            }
+            emit(100000).then(function (refused) {
+              return emit(100).then(function (fine) {
+                return window.__MURVEX_INTERNALS__.invoke('plugin:app|name').then(function (v) {
+                  done([refused, fine, v]);
+                });
+              });
+            }, function (e) { done(['failed', String(e)]); });""")
+        check(deep == ["0invalid call from the page: nests deeper than 128 levels", "1null",
+                       "Murvex"], f"a call nested 100,000 deep is refused: {str(deep)[:300]}")
+
         print(f"screenshot: {d.screenshot(os.path.join(out_dir, 'murvex-main.png'))}")
 
         # Measurement, not a check: sequential command round trips from the page.
