@@ -144,6 +144,20 @@ class Session {
     return true;
   }
 
+  // Reads until a log line containing `text` has arrived; false on time-out.
+  bool wait_log(const std::string& text) {
+    const auto seen = [&] {
+      for (const auto& l : run_.logs()) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+    while (!seen()) {
+      if (!read_more()) return false;
+    }
+    return true;
+  }
+
   const Output& so_far() const { return run_; }
 
   // Ends input and collects everything until the process exits.
@@ -250,14 +264,19 @@ TEST_F(Driver, DeeplyNestedRequestIsRefused) {
 }
 
 TEST_F(Driver, NetworkTaskLogsEncodedSizes) {
-  const auto session = [&](std::vector<std::string> env) {
+  const auto session = [&](std::vector<std::string> env, bool debug) {
     Session s(env, dir_ / "err");
     EXPECT_EQ(s.request(1, "connect_to_peer", R"({"peerId":"p1"})")["ok"], true);
     EXPECT_EQ(s.request(2, "request_screen_refresh")["ok"], true);
     EXPECT_EQ(s.request(3, "disconnect_peer")["ok"], true);
+    // The driver exits once every request is answered; the network task may not have logged
+    // its send by then.
+    if (debug) {
+      EXPECT_TRUE(s.wait_log("Sending 22 bytes")) << "the network task logged no send";
+    }
     return s.finish(dir_ / "err");
   };
-  const Output debug = session({"NO_COLOR=1", "MURVEX_LOG=murvex::network=debug"});
+  const Output debug = session({"NO_COLOR=1", "MURVEX_LOG=murvex::network=debug"}, true);
   ASSERT_EQ(debug.status, 0) << debug.err;
   std::vector<std::string> messages;
   for (const auto& l : debug.logs()) messages.push_back(l.substr(l.find(' ') + 1));
@@ -272,7 +291,7 @@ TEST_F(Driver, NetworkTaskLogsEncodedSizes) {
                       }));
 
   // At the default level the DEBUG line is not shown.
-  const Output info = session({"NO_COLOR=1"});
+  const Output info = session({"NO_COLOR=1"}, false);
   for (const auto& l : info.logs()) EXPECT_EQ(l.find("DEBUG"), std::string::npos) << l;
   EXPECT_EQ(info.logs().size(), 2u);
 }
