@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -24,7 +25,26 @@ class Channel {
     Shared(Executor ex, size_t capacity) : channel(ex, capacity) {}
     Inner channel;
     std::atomic<size_t> senders{0};
+    // Held while a send is started and while the receiver cancels and closes: a send started
+    // between those two steps would wait on the closed channel for good.
+    std::mutex gate;
   };
+
+  // Starts a send under the gate; completes with the channel's error, none when queued.
+  template <class Token>
+  static auto gated_send(std::shared_ptr<Shared> s, std::optional<T>& item, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [s = std::move(s), item = &item](auto handler) {
+          // The send may complete, and its task end and drop this function, on another thread
+          // before the gate is let go: only locals are used after the send.
+          const std::shared_ptr<Shared> keep = s;
+          std::lock_guard lock(keep->gate);
+          // The channel posts every completion, so nothing runs under the gate.
+          keep->channel.async_send(boost::system::error_code{}, std::move(*item),
+                                   std::move(handler));
+        },
+        token);
+  }
 
  public:
   class Sender {
@@ -43,9 +63,7 @@ class Channel {
       boost::system::error_code ec;
       // Named, not temporaries: GCC 12 mishandles non-trivial temporaries across co_await.
       std::optional<T> item(std::move(value));
-      const boost::system::error_code ok;
-      co_await s_->channel.async_send(ok, std::move(item),
-                                      asio::redirect_error(asio::use_awaitable, ec));
+      co_await gated_send(s_, item, asio::redirect_error(asio::use_awaitable, ec));
       co_return !ec;
     }
 
@@ -64,8 +82,8 @@ class Channel {
             s->channel.get_executor(),
             [s]() -> asio::awaitable<void> {
               boost::system::error_code ec;
-              co_await s->channel.async_send(boost::system::error_code{}, std::nullopt,
-                                             asio::redirect_error(asio::use_awaitable, ec));
+              std::optional<T> end;
+              co_await gated_send(s, end, asio::redirect_error(asio::use_awaitable, ec));
             },
             asio::detached);
       }
@@ -82,7 +100,8 @@ class Channel {
     ~Receiver() {
       if (!s_) return;
       // close() leaves senders that wait on a full channel waiting for good; cancel them first
-      // so their send reports the receiver gone.
+      // so their send reports the receiver gone. No send starts between the two.
+      std::lock_guard lock(s_->gate);
       s_->channel.cancel();
       s_->channel.close();
     }

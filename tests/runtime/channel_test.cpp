@@ -97,6 +97,37 @@ TEST(Channel, SendWaitingOnAFullChannelFailsWhenTheReceiverGoes) {
   EXPECT_FALSE(wait(std::move(waiting)));
 }
 
+asio::awaitable<int> send_until_refused(IntChannel::Sender tx) {
+  int sent = 0;
+  for (;;) {
+    const bool ok = co_await tx.send(sent);
+    if (!ok) co_return sent;
+    ++sent;
+  }
+}
+
+asio::awaitable<void> receive_then_go(IntChannel::Receiver rx, int count) {
+  for (int i = 0; i < count; ++i) co_await rx.receive();
+  { auto gone = std::move(rx); }
+}
+
+// Senders keep a one-place channel full while the receiver takes a few values and goes: each
+// send started as it goes, including one between its steps, ends refused instead of waiting on.
+TEST(Channel, SendsRacingTheReceiversEndAllFinish) {
+  constexpr int kRounds = 2000;
+  constexpr int kSenders = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [tx, rx] = IntChannel::create(workers().get_executor(), 1);
+    std::vector<testing::Pending<int>> senders;
+    for (int i = 0; i < kSenders; ++i) senders.push_back(start(send_until_refused(tx)));
+    run(receive_then_go(std::move(rx), round % 16));
+    for (auto& s : senders) {
+      ASSERT_EQ(s.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+          << "a send still waits after the receiver went, round " << round;
+    }
+  }
+}
+
 TEST(Channel, UnbufferedSendCompletesOnlyWithAReceive) {
   auto [tx, rx] = IntChannel::create(workers().get_executor(), 0);
   auto sent = start(tx.send(7));
