@@ -15,6 +15,7 @@
 
 #include "server/handshake.hpp"
 #include "server/messages.hpp"
+#include "server/wire_stream.hpp"
 
 namespace murvex::signal {
 
@@ -275,9 +276,6 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     bool droppable;
     std::chrono::steady_clock::time_point received{};
     size_t size() const { return head.size() + payload.size() + tail.size(); }
-    std::array<net::const_buffer, 3> buffers() const {
-      return {net::buffer(head), net::buffer(payload), net::buffer(tail)};
-    }
   };
 
   static constexpr size_t kKeptReadBuffer = 4 << 20;
@@ -347,10 +345,8 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "murvex-signal"); }));
     ws_.read_message_max(o.max_message_bytes);
-    // One frame per message: fragmenting a large frame into write-buffer-sized pieces costs a
-    // system call each.
-    ws_.auto_fragment(false);
-    ws_.text(true);
+    // Messages are framed and written by the stream beneath; the WebSocket layer writes only
+    // its control frames.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) {
         answer_probes(true);
@@ -513,9 +509,16 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
 
   void write_next() {
     if (writing_ || queue_.empty()) return;
+    // Nothing goes after a close frame, ours or the peer's.
+    if (closing_ || !ws_.is_open()) {
+      drop_queue();
+      return;
+    }
     writing_ = true;
-    ws_.async_write(queue_.front().buffers(),
-                    beast::bind_front_handler(&Connection::on_write, shared_from_this()));
+    const Outgoing& m = queue_.front();
+    ws_.next_layer().async_write_message(
+        {m.head, m.payload, m.tail},
+        beast::bind_front_handler(&Connection::on_write, shared_from_this()));
   }
 
   void on_write(error_code ec, size_t) {
@@ -545,7 +548,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
 
   std::string endpoint_text() const { return address_ + ":" + std::to_string(remote_.port()); }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<WireStream> ws_;
   ContextStats& stats_;
   std::shared_ptr<Server::Shared> shared_;
   const tcp::endpoint remote_;

@@ -498,6 +498,100 @@ TEST_F(SignalServer, ACloseFrameWithAnUndefinedCodeIsNotEchoed) {
   }
 }
 
+// A client frame, masked with a key that changes the bytes.
+std::string client_frame(unsigned char opcode, std::string_view payload) {
+  std::string f{static_cast<char>(0x80 | opcode)};
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else if (payload.size() <= 0xffff) {
+    f += '\xfe';
+    for (int shift = 8; shift >= 0; shift -= 8) f += static_cast<char>(payload.size() >> shift);
+  } else {
+    f += '\xff';
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>(payload.size() >> shift);
+  }
+  const char key[4] = {'\x5a', '\x0f', '\x33', '\x71'};
+  f.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+// The server's frames in `bytes` (unmasked, unfragmented), as opcode and payload; stops at the
+// first one not whole yet and leaves it in `bytes`.
+std::vector<std::pair<unsigned, std::string>> server_frames(std::string& bytes) {
+  std::vector<std::pair<unsigned, std::string>> frames;
+  size_t at = 0;
+  for (;;) {
+    if (bytes.size() - at < 2) break;
+    const auto* h = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    size_t len = h[1] & 0x7f, header = len == 126 ? 4 : len == 127 ? 10 : 2;
+    if (bytes.size() - at < header) break;
+    if (len >= 126) {
+      len = 0;
+      for (size_t i = 2; i < header; ++i) len = len << 8 | h[i];
+    }
+    if (bytes.size() - at - header < len) break;
+    frames.emplace_back(h[0], bytes.substr(at + header, len));
+    at += header + len;
+  }
+  bytes.erase(0, at);
+  return frames;
+}
+
+TEST_F(SignalServer, ControlFramesNeverCutIntoALargeRelayedFrame) {
+  // The host's socket is raw: it lets relayed frames pile up in the server, then pings while
+  // one of them is being written.
+  RawSocket host(server_->port());
+  host.write(handshake_request(server_->port()));
+  ASSERT_EQ(host.read_all(300ms).substr(0, 12), "HTTP/1.1 101");
+  host.write(client_frame(0x1, register_msg("335001")));
+  auto viewer = peer("335002");
+  viewer->send(connect_msg("335002", "335001"));
+  const std::string s = next_json(*viewer).value("sessionId", "");
+  std::string pending = host.read_all(300ms);  // "registered", "connection-request"
+  ASSERT_EQ(server_frames(pending).size(), 2u);
+
+  const size_t kFrames = 12;
+  std::vector<std::string> payloads;
+  for (size_t i = 0; i < kFrames; ++i) {
+    std::string p(1'500'000 + i * 1000, static_cast<char>('a' + i % 26));
+    p.front() = p.back() = '"';
+    p.replace(1, 3, std::to_string(100 + i));
+    payloads.push_back(p);
+    viewer->send(relay_msg("335002", s, payloads.back()));
+  }
+  // A large frame is read in few pieces; the next small message must not wait for more bytes.
+  const auto asked = std::chrono::steady_clock::now();
+  viewer->send(lookup_msg("335001"));
+  EXPECT_EQ(next_json(*viewer).value("type", ""), "lookup-result");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+
+  const size_t kPings = 20;
+  for (size_t i = 0; i < kPings; ++i) host.write(client_frame(0x9, std::to_string(1000 + i)));
+  std::string bytes;
+  size_t texts = 0, pongs = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while ((texts < kFrames || pongs < kPings) && std::chrono::steady_clock::now() < until) {
+    bytes += host.read_all(100ms);
+    for (auto& [head, payload] : server_frames(bytes)) {
+      if (head == 0x8a) {
+        EXPECT_EQ(payload, std::to_string(1000 + pongs));
+        ++pongs;
+      } else {
+        ASSERT_EQ(head, 0x81u) << "frame " << texts;
+        ASSERT_LT(texts, kFrames);
+        EXPECT_EQ(payload, R"({"type":"relay","sessionId":")" + s +
+                               R"(","from":"335002","payload":)" + payloads[texts] + "}")
+            << "frame " << texts << " of " << payload.size() << " bytes";
+        ++texts;
+      }
+    }
+  }
+  EXPECT_EQ(texts, kFrames);
+  EXPECT_EQ(pongs, kPings);
+  EXPECT_TRUE(bytes.empty()) << bytes.size() << " bytes left over";
+}
+
 // Refusals: each is answered with "error", leaves the socket open, and touches neither the
 // sender's own session nor the session of another pair beside it.
 struct Ids {
