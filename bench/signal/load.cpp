@@ -13,6 +13,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -398,6 +399,14 @@ class Host : public std::enable_shared_from_this<Host> {
   Clock::duration period_{};
 };
 
+// User plus system CPU time of this program, in seconds.
+double own_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
 double percentile(std::vector<uint32_t>& v, double p) {
   if (v.empty()) return 0;
   const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
@@ -457,9 +466,12 @@ bool run(const Config& c, int pairs) {
   std::this_thread::sleep_until(begin);
   server.take_stats();  // the warm-up's
   const double cpu0 = server.cpu_seconds();
+  const double own0 = own_cpu_seconds();
   const std::vector<double> threads0 = server.thread_cpu_seconds();
+  const long rss0_kb = server.status_kb("VmRSS");
   std::this_thread::sleep_until(end);
   const double cpu1 = server.cpu_seconds();
+  const double own1 = own_cpu_seconds();
   const std::vector<double> threads1 = server.thread_cpu_seconds();
   const long rss_kb = server.status_kb("VmRSS");
   const long hwm_kb = server.status_kb("VmHWM");
@@ -494,15 +506,15 @@ bool run(const Config& c, int pairs) {
   const double max =
       latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end()) / 1000.0;
   const bool holds = received == sent && gaps == 0 && sent + pairs >= scheduled && p99 < 10.0;
-  const double cpu_per_gb = (cpu1 - cpu0) / (mb_per_s * window / 1000.0);
+  const double gb = mb_per_s * window / 1000.0;
   std::printf(
-      "%5d  %7llu/%-7llu %5llu %5llu %8.0f  %7.2f %7.2f %7.2f  %7.0f%% %6.2f  %7.1f %7.1f  "
-      "%s\n",
+      "%5d  %7llu/%-7llu %5llu %5llu %8.0f  %7.2f %7.2f %7.2f  %7.0f%% %6.2f %6.2f  %6.1f %6.1f "
+      "%6.1f  %s\n",
       pairs, static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
       static_cast<unsigned long long>(sent - received + gaps),
       static_cast<unsigned long long>(late), mb_per_s, p50, p99, max,
-      100.0 * (cpu1 - cpu0) / window, cpu_per_gb, rss_kb / 1024.0, hwm_kb / 1024.0,
-      holds ? "holds" : "FAILS");
+      100.0 * (cpu1 - cpu0) / window, (cpu1 - cpu0) / gb, (own1 - own0) / gb, rss0_kb / 1024.0,
+      rss_kb / 1024.0, hwm_kb / 1024.0, holds ? "holds" : "FAILS");
   std::printf("       server threads' CPU:");
   for (size_t i = 0; i < threads1.size() && i < threads0.size(); ++i)
     std::printf(" %.0f%%", 100.0 * (threads1[i] - threads0[i]) / window);
@@ -578,9 +590,11 @@ int main(int argc, char** argv) {
       c.fps, c.frame_bytes, c.seconds, c.threads,
       c.server_cpus.empty() ? "any" : c.server_cpus.c_str(),
       c.load_cpus.empty() ? "any" : c.load_cpus.c_str());
+  // s/GB is the server's processor time per GB relayed; "load" the same for this program.
+  // RSS is the server's at the start and the end of the measured window.
   std::printf(
       "pairs  sent/received   lost  late     MB/s   p50 ms  p99 ms  max ms   server CPU s/GB"
-      "  RSS MB  HWM MB\n");
+      "   load  RSS0 MB RSS MB HWM MB\n");
   try {
     for (int n : c.pairs) run(c, n);
   } catch (const std::exception& e) {
