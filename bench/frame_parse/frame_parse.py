@@ -7,8 +7,10 @@ Starts murvex under Xvfb (1280x800) through WebKitWebDriver, puts the page's fra
 (frontend/src/peer/frameReader.ts, transpiled as it stands) and measure.js into the page,
 and for a 1080p and a 4K frame reports, per frame, the time from the relay message's text to
 the Blob and its object URL, the old way (JSON.parse of envelope and payload, then a copy
-into bytes) against the reader; then streams each way at 30 frames a second and reports the
-share of time the page's script thread was busy and how long each image took to show.
+into bytes) against the reader; then streams at 30 frames a second, read the old way, by the
+reader and by the reader in a worker, and shown in an image either with a new src at once or
+only after the previous load, and reports the share of time the page's script thread was busy,
+how many frames were painted and how long each took from message to paint.
 Run it inside `flock /work/wt/measure.lock`.
 """
 import json
@@ -24,6 +26,7 @@ import murvex_e2e as e2e  # noqa: E402
 
 SIZES = [("1080p", 1920, 1080), ("4K", 3840, 2160)]
 QUALITY = 0.5  # the host's JPEG quality
+SHOW = {None: "not shown", "swap": "shown, src at once", "wait": "shown, after the load"}
 
 
 def reader_script():
@@ -78,11 +81,11 @@ def main():
                 sys.exit(f"{name}: the reader does not read the frame as the old way does: {prep}")
             timing = page.run_async("done(window.__frameBench.timeReaders(60));")
             streams = []
-            for show in (False, True):
-                for way in ("old", "reader", "worker"):
-                    streams.append(page.run_async(
-                        "window.__frameBench.stream(arguments[0], arguments[1], arguments[2]).then(done);",
-                        way, seconds, show))
+            for way, show in (("old", None), ("reader", None), ("worker", None),
+                              ("old", "swap"), ("reader", "swap"), ("reader", "wait")):
+                streams.append(page.run_async(
+                    "window.__frameBench.stream(arguments[0], arguments[1], arguments[2]).then(done);",
+                    way, seconds, show))
             results[name] = {"prepare": prep, "timing": timing, "stream": streams}
 
     with open(os.path.join(out_dir, "results.json"), "w") as f:
@@ -103,7 +106,7 @@ def main():
         print(f"  30 frames/s for {seconds:.0f} s: share of time the page's script thread spent in the frame "
               "handler, share it was busy at all; ms from message to object URL and, when shown, to paint")
         for s in r["stream"]:
-            line = (f"    {s['reader']:6} {'shown' if s['show'] else 'not shown':9}: handler {100 * s['handlerShare']:5.1f} %,"
+            line = (f"    {s['reader']:6} {SHOW[s['show']]:22}: handler {100 * s['handlerShare']:5.1f} %,"
                     f" thread busy {100 * s['threadBusyShare']:5.1f} %, to URL {fmt(s['toUrl'])}")
             if s["show"]:
                 line += (f", painted {s['painted']}/{s['frames']}, to paint {fmt(s['showLatency'])}"

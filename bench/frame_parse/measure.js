@@ -16,11 +16,11 @@
   }
 
   // A busy desktop-like picture: panels, noise and text, so that JPEG sizes are realistic.
-  function makeJpeg(width, height, quality) {
+  function makeJpeg(width, height, quality, variant) {
     const c = document.createElement('canvas');
     c.width = width; c.height = height;
     const g = c.getContext('2d');
-    let seed = 12345;
+    let seed = 12345 + 7919 * variant;
     const rnd = function () { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed / 0x7fffffff; };
     g.fillStyle = '#1e1e2e'; g.fillRect(0, 0, width, height);
     for (let i = 0; i < 400; i++) {
@@ -120,9 +120,11 @@
     return res;
   }
 
-  // 30 frames a second for `seconds`, each read, made into a URL and shown in an <img>, as the
-  // viewer does. A chain of zero-delay message-channel posts watches the script thread: a gap
-  // longer than 1 ms between two posts is time the thread was busy with something else
+  // 30 frames a second for `seconds`, each read and made into an object URL; `show` puts
+  // them in an <img> as the viewer did ('swap': a new src at once, cancelling the load in
+  // progress) or does ('wait': the newest frame waits until the image has loaded), or not
+  // at all (null). A chain of zero-delay message-channel posts watches the script thread: a
+  // gap longer than 1 ms between two posts is time the thread was busy with something else
   // (reading, decoding, layout, painting, collecting garbage).
   function stream(texts, readerName, seconds, show) {
     return new Promise(function (resolve) {
@@ -139,34 +141,45 @@
       };
       const total = Math.round(seconds * 30);
       const start = performance.now();
-      let sent = 0, handlerMs = 0, loaded = 0;
-      const shownAt = {}, latency = [], latencyByHalf = [[], []];
-      img.onload = function () {
-        const id = Number(img.dataset.frame);
+      let sent = 0, handlerMs = 0, painted = 0;
+      const arrival = new Map(), latency = [], latencyByHalf = [[], []], readyAt = [];
+      let onImage = null, loading = false, waiting = null;
+      function put(url) {
+        if (onImage) URL.revokeObjectURL(onImage);
+        onImage = url;
+        loading = true;
+        img.src = url;
+      }
+      img.onload = img.onerror = function () {
+        const url = img.src, a = arrival.get(url);
+        loading = false;
         requestAnimationFrame(function () {
           requestAnimationFrame(function () {
-            if (shownAt[id] === undefined) return;
-            const l = performance.now() - shownAt[id];
+            if (!a) return;
+            const l = performance.now() - a.t0;
             latency.push(l);
-            latencyByHalf[id < total / 2 ? 0 : 1].push(l);
-            delete shownAt[id];
-            loaded++;
+            latencyByHalf[a.id < total / 2 ? 0 : 1].push(l);
+            painted++;
           });
         });
+        if (show === 'wait' && waiting) { const next = waiting; waiting = null; put(next); }
       };
-      const readyAt = [];
       // The page's own time per frame: all of it when read here, only the answer's
       // handling when a worker read it.
       function showFrame(id, t0, frame, answered) {
         const t1 = performance.now();
-        const url = toUrl(frame);
+        if (!show) toUrl(frame);
+        else {
+          const url = URL.createObjectURL(new Blob([frame.bytes], { type: 'image/jpeg' }));
+          arrival.set(url, { id: id, t0: t0 });
+          if (show === 'swap' || !loading) put(url);
+          else {
+            if (waiting) URL.revokeObjectURL(waiting);
+            waiting = url;
+          }
+        }
         readyAt.push(performance.now() - t0);
         if (answered) handlerMs += performance.now() - t1;
-        if (show) {
-          img.dataset.frame = String(id);
-          img.src = url;
-          shownAt[id] = t0;
-        }
       }
       function tick() {
         const t0 = performance.now();
@@ -183,10 +196,11 @@
         probing = false;
         const elapsed = performance.now() - start;
         img.remove();
+        for (const u of [onImage, waiting]) if (u) URL.revokeObjectURL(u);
         resolve({
           reader: readerName, show: show, frames: sent, seconds: elapsed / 1000, toUrl: stats(readyAt),
           handlerShare: handlerMs / elapsed, threadBusyShare: busy / elapsed,
-          painted: loaded, showLatency: stats(latency),
+          painted: painted, showLatency: stats(latency),
           showLatencyFirstHalf: stats(latencyByHalf[0]), showLatencySecondHalf: stats(latencyByHalf[1]),
         });
       }
@@ -201,7 +215,7 @@
       let sizes = [];
       let p = Promise.resolve();
       for (let i = 0; i < count; i++) {
-        p = p.then(function () { return makeJpeg(width, height, quality); }).then(function (jpeg) {
+        p = p.then(function () { return makeJpeg(width, height, quality, texts.length); }).then(function (jpeg) {
           sizes.push(jpeg.length);
           texts.push(relayText(width, height, jpeg));
         });
