@@ -43,10 +43,44 @@ process.stdout.write('(function(){var exports={};' + out + ';window.__frameReade
     return js.stdout
 
 
+def web_processes(display):
+    """The WebKitWebProcess pids whose DISPLAY is ours (root reads every process' environ)."""
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if not f.read().startswith("WebKitWebProces"):
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"DISPLAY={display}".encode() in f.read().split(b"\0"):
+                    pids.append(pid)
+        except OSError:
+            continue
+    return pids
+
+
+def main_thread_cpu(pids):
+    """CPU seconds used so far by the main thread of each process, summed: scheduling delays
+    caused by other load on the machine do not count, unlike a clock inside the page."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/task/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            continue
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def fmt(s):
     if not s["n"]:
         return "    -       -       -"
     return f"{s['median']:7.1f} {s['p95']:7.1f} {s['mean']:7.2f}"
+
+
+def cpu_share(s):
+    return "    -" if s["mainThreadCpu"] is None else f"{100 * s['mainThreadCpu']:5.1f} %"
 
 
 def half(s, which):
@@ -81,11 +115,16 @@ def main():
                 sys.exit(f"{name}: the reader does not read the frame as the old way does: {prep}")
             timing = page.run_async("done(window.__frameBench.timeReaders(60));")
             streams = []
+            pids = web_processes(x.display)
             for way, show in (("old", None), ("reader", None), ("worker", None),
-                              ("old", "swap"), ("reader", "swap"), ("reader", "wait")):
-                streams.append(page.run_async(
+                              ("old", "swap"), ("reader", "swap"), ("reader", "wait"),
+                              ("worker", "wait")):
+                cpu = main_thread_cpu(pids)
+                s = page.run_async(
                     "window.__frameBench.stream(arguments[0], arguments[1], arguments[2]).then(done);",
-                    way, seconds, show))
+                    way, seconds, show)
+                s["mainThreadCpu"] = (main_thread_cpu(pids) - cpu) / s["seconds"] if pids else None
+                streams.append(s)
             results[name] = {"prepare": prep, "timing": timing, "stream": streams}
 
     with open(os.path.join(out_dir, "results.json"), "w") as f:
@@ -104,10 +143,12 @@ def main():
         print(f"              payload JSON.parse          {fmt(t['payloadParse'])}")
         print(f"              payload text reader         {fmt(t['payloadReader'])}")
         print(f"  30 frames/s for {seconds:.0f} s: share of time the page's script thread spent in the frame "
-              "handler, share it was busy at all; ms from message to object URL and, when shown, to paint")
+              "handler, share the page saw it busy at all, CPU time of the web process' main thread "
+              "per second; ms from message to object URL and, when shown, to paint")
         for s in r["stream"]:
             line = (f"    {s['reader']:6} {SHOW[s['show']]:22}: handler {100 * s['handlerShare']:5.1f} %,"
-                    f" thread busy {100 * s['threadBusyShare']:5.1f} %, to URL {fmt(s['toUrl'])}")
+                    f" thread busy {100 * s['threadBusyShare']:5.1f} %, main thread CPU {cpu_share(s)},"
+                    f" to URL {fmt(s['toUrl'])}")
             if s["show"]:
                 line += (f", painted {s['painted']}/{s['frames']}, to paint {fmt(s['showLatency'])}"
                          f" (medians of first/second half {half(s, 'First')}/{half(s, 'Second')})")
