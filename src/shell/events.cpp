@@ -147,10 +147,12 @@ std::optional<std::string> EventListeners::delivery_script(std::string_view even
   if (it == by_event_.end() || it->second.empty()) return std::nullopt;
   // The name passed valid_event_name, so it needs no escaping inside quotes.
   std::string script;
-  script.reserve(payload_json.size() + 160 + it->second.size() * 64);
+  const size_t inlined =
+      array ? payload_json.size() - (array->end - array->begin) : payload_json.size();
+  script.reserve(inlined + 160 + it->second.size() * 64);
   if (array) {
-    // The object with a stand-in where the array goes; the array's text is the argument.
-    script += "(function(t){var R=window.__MURVEX_INTERNALS__;if(!R)return;var p=R.lazyArray(";
+    // The object with a stand-in where the array goes; the array's text is the argument `t`.
+    script += "var R=window.__MURVEX_INTERNALS__;if(!R)return;var p=R.lazyArray(";
     script += payload_json.substr(0, array->begin);
     script += '0';
     script += payload_json.substr(array->end);
@@ -171,12 +173,7 @@ std::optional<std::string> EventListeners::delivery_script(std::string_view even
     script += std::to_string(l.id);
     script += ",payload:p});";
   }
-  if (array) {
-    // Digits, commas and brackets only: nothing to escape inside the quotes.
-    script += "})(\"";
-    script += payload_json.substr(array->begin, array->end - array->begin);
-    script += "\");";
-  } else {
+  if (!array) {
     script += "})(";
     script += payload_json;
     script += ");";

@@ -38,9 +38,10 @@ class EventListeners {
   void clear() { by_event_.clear(); }
 
   // The script that runs every listener of `event` with `payload_json`, written once and
-  // inlined once; nothing when nobody listens. With `array` (found by find_byte_array), the
-  // array goes as a string the page parses only when it is read: a script
-  // literal of a million numbers would cost the page's parser far more than one string.
+  // inlined once; nothing when nobody listens. With `array` (found by find_byte_array) it is
+  // the body of a function whose argument `t` is the array's text, which the page parses only
+  // when the array is read: handed over as an argument, the text never meets the page's script
+  // parser, which would spend far longer on it, as a string or array literal, than on the rest.
   std::optional<std::string> delivery_script(std::string_view event, std::string_view payload_json,
                                              const ByteArrayText* array = nullptr) const;
 

@@ -281,35 +281,49 @@ void GtkShell::deliver(std::string_view event, std::string_view payload_json) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+namespace {
+
+void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) {
+    log()->debug("a screen-frame listener failed: {}", error->message);
+    g_error_free(error);
+  }
+  if (*done) (*done)();
+}
+
+}  // namespace
+
 void GtkShell::deliver(const EventQueue::Event& event, std::function<void()> done) {
-  const auto script = view_ ? listeners_.delivery_script(event.name, event.payload_json,
-                                                         event.array ? &*event.array : nullptr)
-                            : std::nullopt;
+  const ByteArrayText* array = event.array ? &*event.array : nullptr;
+  const auto script =
+      view_ ? listeners_.delivery_script(event.name, event.payload_json, array) : std::nullopt;
   if (!script) {
     if (done) done();
     return;
   }
-  if (!done) {
+  if (!array && !done) {
     webkit_web_view_evaluate_javascript(view_, script->data(), static_cast<gssize>(script->size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
     return;
   }
-  // The web process answers every evaluation, also when the page goes away meanwhile.
-  webkit_web_view_evaluate_javascript(
-      view_, script->data(), static_cast<gssize>(script->size()), nullptr, nullptr, nullptr,
-      +[](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-        if (value) g_object_unref(value);
-        if (error) {
-          log()->debug("a screen-frame listener failed: {}", error->message);
-          g_error_free(error);
-        }
-        (*done)();
-      },
-      new std::function<void()>(std::move(done)));
+  // The array's text goes as the function's argument `t`: the page gets it as a string without
+  // running its script parser over it. The web process answers every call, also when the page
+  // goes away meanwhile, so `done` always runs.
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  const std::string_view text =
+      array ? std::string_view(event.payload_json).substr(array->begin, array->end - array->begin)
+            : std::string_view("null");
+  g_variant_dict_insert_value(&arguments, "t",
+                              g_variant_new_take_string(g_strndup(text.data(), text.size())));
+  webkit_web_view_call_async_javascript_function(
+      view_, script->data(), static_cast<gssize>(script->size()), g_variant_dict_end(&arguments),
+      nullptr, nullptr, nullptr, on_delivered, new std::function<void()>(std::move(done)));
 }
 
 std::shared_ptr<Window> GtkShell::main_window() {

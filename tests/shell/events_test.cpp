@@ -89,7 +89,7 @@ TEST(FindByteArray, TakesOnlyArraysThePageWritesTheSameWay) {
   }
 }
 
-TEST(EventListeners, AByteArrayGoesAsOneStringLiteral) {
+TEST(EventListeners, AByteArrayIsLeftToTheArgument) {
   EventListeners l;
   ASSERT_TRUE(l.listen(listen_args("screen-frame", 4)));
   const std::string payload = R"({"width":2,"height":1,"data":[1,22,255],"format":"jpeg"})";
@@ -100,8 +100,8 @@ TEST(EventListeners, AByteArrayGoesAsOneStringLiteral) {
   EXPECT_EQ(
       count(*script, R"(R.lazyArray({"width":2,"height":1,"data":0,"format":"jpeg"},"data",t,3))"),
       1u);
-  EXPECT_EQ(count(*script, R"(})("[1,22,255]");)"), 1u);
-  EXPECT_EQ(count(*script, "[1,22,255]"), 1u);
+  EXPECT_EQ(count(*script, "[1,22,255]"), 0u);
+  EXPECT_EQ(count(*script, "R.runCallback(4,{event:\"screen-frame\","), 1u);
 }
 
 TEST(EventListeners, ClearForgetsThePage) {

@@ -153,9 +153,9 @@ TEST(FrameDelivery, ThePageSeesThePayloadItWasSent) {
     ASSERT_TRUE(array);
     const auto script = l.delivery_script("screen-frame", payload, &*array);
     ASSERT_TRUE(script);
-    eval("seen = [];");
-    eval(*script);
     const std::string text = payload.substr(array->begin, array->end - array->begin);
+    eval("seen = [];");
+    eval("(function(t){" + *script + "})(\"" + text + "\");");
     EXPECT_EQ(eval("seen.length"), "1");
     EXPECT_EQ(eval("seen[0].event"), "screen-frame");
     EXPECT_EQ(eval("seen[0].text"), text);
