@@ -208,12 +208,15 @@ def shell_delivery(log_path, t_start, t_end):
             "waiting_per_min": slope_per_minute([(r[0] / 1000, r[3]) for r in rows])}
 
 
-def capture_fps_lines(log_path):
-    with open(log_path, errors="replace") as f:
-        return [int(m.group(1)) for m in re.finditer(r"\] FPS: (\d+)", f.read())]
+def capture_fps_lines(log_path, begin, end):
+    """The capture loop's FPS lines written between two offsets of its log."""
+    with open(log_path, "rb") as f:
+        f.seek(begin)
+        text = f.read(end - begin).decode(errors="replace")
+    return [int(m.group(1)) for m in re.finditer(r"\] FPS: (\d+)", text)]
 
 
-def run_config(key, bins, seconds, out):
+def run_config(key, bins, seconds, out, bare_host=False):
     name, size, block, cpus = CONFIGS[key]
     out_dir = os.path.join(out, key)
     murvex, signal_bin, painter_bin = bins
@@ -239,14 +242,17 @@ def run_config(key, bins, seconds, out):
                 painter = run.own(GlassPainter(painter_bin, host_x, block,
                                                os.path.join(out_dir, "painted.log")))
             with run.step("install the probes; the pages reconnect through them"):
-                install_probe(host, {"role": "host"})
+                if not bare_host:
+                    install_probe(host, {"role": "host"})
                 install_probe(ctl, {"role": "controller", "code": {
                     "x": 0, "y": 0, "block": block, "screenWidth": size[0]}})
                 server.stop()
                 server.start()
-                for c in (host, ctl):
+                probed = (ctl,) if bare_host else (host, ctl)
+                for c in probed:
                     e2e.wait_for(f"{c.name} to reconnect", lambda c=c: c.run(
                         "return window.__glassProbe.sockets") >= 1, timeout=30)
+                for c in (host, ctl):
                     c.wait_text("Server connected", 30)
                 time.sleep(0.5)  # registration is the first message on the new socket
                 # Before the frames come: a page that falls behind answers late.
@@ -265,6 +271,7 @@ def run_config(key, bins, seconds, out):
                          "murvex-signal": server.proc.pid, "Xvfb host": host_x.proc.pid,
                          "Xvfb controller": ctl_x.proc.pid, "painter": painter.proc.pid}
                 t_start = now_ms()
+                log_start = os.path.getsize(host.log_path)
                 first = our_processes()
                 rss = {}  # pid -> [(s, KB)]
                 kept = False
@@ -278,18 +285,22 @@ def run_config(key, bins, seconds, out):
                     time.sleep(2)
                 last = our_processes()
                 t_end = now_ms()
+                log_span = (log_start, os.path.getsize(host.log_path))
                 labels = label_processes(last, roots)
                 drawn = painter.drawn()
                 # No new codes, so no new frames: a page that has fallen behind can catch up.
                 painter.stop()
                 ctl_dump = dump(ctl)
-                try:
-                    host_dump = dump(host, HOST_DUMP_TIMEOUT_S)
-                except (TimeoutError, OSError, RuntimeError) as e:
-                    result["host_page"] = (f"the host page did not answer within "
-                                           f"{HOST_DUMP_TIMEOUT_S} s: {e}")
-                    host_dump = {"events": [], "sends": [], "samples": [], "errors": [],
-                                 "missing": True}
+                host_dump = {"events": [], "sends": [], "samples": [], "errors": [],
+                             "missing": True}
+                if bare_host:
+                    result["host_page"] = "not probed (--bare-host)"
+                else:
+                    try:
+                        host_dump = dump(host, HOST_DUMP_TIMEOUT_S)
+                    except (TimeoutError, OSError, RuntimeError) as e:
+                        result["host_page"] = (f"the host page did not answer within "
+                                               f"{HOST_DUMP_TIMEOUT_S} s: {e}")
             result["load_during"] = load_average()
             with run.step("the ceiling: a local 30 fps stream"):
                 host.stop()
@@ -302,7 +313,7 @@ def run_config(key, bins, seconds, out):
                            "replay": replay, "start": t_start, "end": t_end}, f)
             result["clock_check_ms"] = clock_check
             result.update(analyse(t_start, t_end, drawn, host_dump, ctl_dump, ceiling_dump,
-                                  replay, first, last, rss, labels, host.log_path))
+                                  replay, first, last, rss, labels, host.log_path, log_span))
             result["failures"] = run.failures
     except e2e.StepFailed as e:
         result["error"] = f"step failed: {e}"
@@ -313,7 +324,8 @@ def run_config(key, bins, seconds, out):
     return result
 
 
-def analyse(t_start, t_end, drawn, host, ctl, ceiling, replay, first, last, rss, labels, host_log):
+def analyse(t_start, t_end, drawn, host, ctl, ceiling, replay, first, last, rss, labels, host_log,
+            log_span):
     window_s = (t_end - t_start) / 1000
     inside = lambda t: t is not None and t_start <= t <= t_end  # noqa: E731
     r = {"window_s": window_s}
@@ -328,8 +340,7 @@ def analyse(t_start, t_end, drawn, host, ctl, ceiling, replay, first, last, rss,
     if not host.get("missing"):
         r["host_events_per_s"] = len(events) / window_s
         r["host_sent_per_s"] = len(sends) / window_s
-    fps_lines = capture_fps_lines(host_log)
-    r["capture_fps_lines"] = fps_lines[1:] if len(fps_lines) > 1 else fps_lines
+    r["capture_fps_lines"] = capture_fps_lines(host_log, *log_span)
     ev_by_fp, send_by_fp, msg_by_fp = {}, {}, {}
     for t, fp in host["events"]:
         ev_by_fp.setdefault(fp, t)
@@ -432,6 +443,9 @@ def analyse(t_start, t_end, drawn, host, ctl, ceiling, replay, first, last, rss,
     if r["ceiling_painted_per_s"]:
         r["share_of_ceiling"] = r["painted_per_s"] / r["ceiling_painted_per_s"]
     r["probe_errors"] = ctl["errors"]
+    for key, dump_ in (("host", host), ("controller", ctl)):
+        if dump_.get("cost_ms") is not None:
+            r[f"probe_ms_per_frame_{key}"] = dump_["cost_ms"] / max(1, dump_.get("cost_frames", 0))
     return r
 
 
@@ -448,7 +462,8 @@ ROWS = [
     # label, getter, target text, test on the 1080p value
     ("host frames sent /s", lambda r: r.get("host_sent_per_s"), ">= 29.5", lambda v: v >= 29.5),
     ("host frames into the page /s", lambda r: r.get("host_events_per_s"), "", None),
-    ("capture FPS lines (back end)", lambda r: " ".join(map(str, r.get("capture_fps_lines", [])[-4:])) or None, "", None),
+    ("host frames captured /s", lambda r: r["shell_delivery"]["delivered_per_s"] + r["shell_delivery"]["replaced_per_s"], "", None),
+    ("  capture loop's FPS lines", lambda r: " ".join(map(str, r.get("capture_fps_lines", []))) or None, "", None),
     ("controller messages /s", lambda r: r.get("controller_received_per_s"), "", None),
     ("controller images set /s", lambda r: r.get("controller_images_per_s"), "", None),
     ("controller painted /s", lambda r: r.get("painted_per_s"), "", None),
@@ -476,6 +491,7 @@ ROWS = [
     ("host ws bufferedAmount max B", lambda r: r.get("buffered_max"), "flat", None),
     ("host ws bufferedAmount slope B/min", lambda r: r.get("buffered_per_min"), "~0", None),
     ("controller object URLs max", lambda r: r.get("object_urls_max"), "flat", lambda v: v <= 3),
+    ("probe's own ms/frame (host, controller)", lambda r: f"{fmt(r.get('probe_ms_per_frame_host'), 2)}, {fmt(r.get('probe_ms_per_frame_controller'), 2)}", "", None),
     ("host page answered", lambda r: r.get("host_page", "yes")[:40], "", None),
     ("shell: frames into WebKit /s", lambda r: r["shell_delivery"]["delivered_per_s"], "", None),
     ("shell: frames replaced by newer /s", lambda r: r["shell_delivery"]["replaced_per_s"], "", None),
@@ -539,6 +555,8 @@ def main():
     ap.add_argument("--only", default=",".join(CONFIGS))
     ap.add_argument("--out", default=os.path.join(HERE, "..", "..", "build", "bench", "glass"))
     ap.add_argument("--table", nargs="+", metavar="RESULT.json")
+    ap.add_argument("--bare-host", action="store_true",
+                    help="no probe in the host page: what the probe itself costs there")
     ap.add_argument("bins", nargs="*")
     a = ap.parse_args()
     if a.table:
@@ -557,7 +575,7 @@ def main():
     bins = [os.path.abspath(p) for p in a.bins]
     out = os.path.abspath(a.out)
     os.makedirs(out, exist_ok=True)
-    results = [run_config(k, bins, a.seconds, out) for k in keys]
+    results = [run_config(k, bins, a.seconds, out, a.bare_host) for k in keys]
     print_table(results)
     if any("error" in r for r in results):
         sys.exit(1)

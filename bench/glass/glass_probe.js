@@ -13,34 +13,49 @@
   var BIG = 20000; // shorter socket messages are signaling, not frames
   var HEAD_BYTES = 4096;
 
-  function hashAfterScanStart(bytes, count) {
-    // bytes: an indexable list of byte values; count: how many of them are valid.
-    for (var i = 2; i + 3 < count; ++i) {
+  // The fingerprint hashes the decimal text ("255,218,...,") of SCAN_NUMBERS bytes from the
+  // JPEG's start-of-scan marker on: the form the bytes take in a message, so a message is
+  // hashed where it lies, without parsing, and bytes are hashed by writing them out.
+  var SCAN_NUMBERS = 320;
+  var COMMA = 44;
+  var mix = function (h, c) { return Math.imul(h ^ c, 16777619) >>> 0; };
+
+  function fingerprintBytes(bytes, count) {
+    for (var i = 0; i + 1 < count; ++i) {
       if (bytes[i] !== 255 || bytes[i + 1] !== 218) continue;
-      var start = i + 2 + (bytes[i + 2] << 8 | bytes[i + 3]);
-      var end = Math.min(count, start + 256);
-      if (end - start < 64) return null;
+      if (i + SCAN_NUMBERS > count) return null;
       var h = 2166136261;
-      for (var j = start; j < end; ++j) h = Math.imul(h ^ bytes[j], 16777619) >>> 0;
+      for (var j = i; j < i + SCAN_NUMBERS; ++j) {
+        var b = bytes[j];
+        if (b >= 100) h = mix(h, 48 + ((b / 100) | 0));
+        if (b >= 10) h = mix(h, 48 + (((b / 10) | 0) % 10));
+        h = mix(mix(h, 48 + b % 10), COMMA);
+      }
       return h;
     }
     return null;
   }
 
-  // A message or payload holding the JPEG as a JSON array of numbers; reads only its head.
+  // A message or payload holding the JPEG as a JSON array of numbers.
   function fingerprintText(text) {
-    var at = text.indexOf('[255,216,');
-    if (at < 0) return null;
-    var head = text.slice(at + 1, at + 1 + HEAD_BYTES * 4).split(',');
-    head.pop(); // maybe cut short
-    var bytes = head.map(Number);
-    return hashAfterScanStart(bytes, bytes.length);
+    var array = text.indexOf('[255,216,');
+    if (array < 0) return null;
+    var at = text.indexOf(',255,218,', array);
+    if (at < 0 || at - array > HEAD_BYTES * 4) return null;
+    var h = 2166136261, numbers = 0;
+    for (var i = at + 1; i < text.length && numbers < SCAN_NUMBERS; ++i) {
+      var c = text.charCodeAt(i);
+      if (c === 93) return null; // the array ended first
+      h = mix(h, c);
+      if (c === COMMA) numbers += 1;
+    }
+    return numbers === SCAN_NUMBERS ? h : null;
   }
 
   function fingerprintAny(data) {
     if (data == null) return null;
     if (typeof data === 'string') return fingerprintText(data);
-    if (typeof data.length === 'number') return hashAfterScanStart(data, Math.min(data.length, HEAD_BYTES));
+    if (typeof data.length === 'number') return fingerprintBytes(data, Math.min(data.length, HEAD_BYTES));
     return null;
   }
 
@@ -71,6 +86,15 @@
     // both
     samples: [], // [t, Date.now() - now(), bufferedAmount, live object URLs]
     errors: [],
+    // The probe's own time on the page's thread (in whole-ms ticks, so only an estimate).
+    cost: 0,
+    costFrames: 0,
+    costBy: {},
+  };
+  var since = function (t0, what) {
+    var d = performance.now() - t0;
+    P.cost += d;
+    P.costBy[what] = (P.costBy[what] || 0) + d;
   };
   window.__glassProbe = P;
 
@@ -97,18 +121,22 @@
       var t0 = now();
       var r = send.call(this, data);
       if (typeof data === 'string' && data.length > BIG) {
+        var t1 = now(), c0 = performance.now();
         P.socket = this;
-        P.sends.push([t0, now(), fingerprintText(data), this.bufferedAmount, data.length]);
+        P.sends.push([t0, t1, fingerprintText(data), this.bufferedAmount, data.length]);
+        P.costFrames += 1;
+        since(c0, 'send');
       }
       return r;
     };
     var I = window.__MURVEX_INTERNALS__;
     var id = I.transformCallback(function (e) {
-      var t = now();
+      var t = now(), c0 = performance.now();
       var payload = e && e.payload;
       // Bytes that came as text stay unread, or the page's own handler would lose the text.
       var text = I.arrayText && payload ? I.arrayText(payload, 'data') : undefined;
       P.events.push([t, text ? fingerprintText(text.json) : fingerprintAny(payload && payload.data)]);
+      since(c0, 'event');
     });
     // Registered before the page's own listener (the host accepts after this), so the shell
     // calls it first: its stamp is the event's arrival in the page.
@@ -118,14 +146,15 @@
   function readCode(img, code) {
     var scale = img.naturalWidth / code.screenWidth;
     var b = code.block * scale;
-    var w = Math.ceil(CODE_BLOCKS * b), h = Math.ceil(b);
+    // Only the three rows through the blocks' centres.
+    var w = Math.ceil(CODE_BLOCKS * b), h = 3;
     var c = P.canvas || (P.canvas = document.createElement('canvas'));
     if (c.width !== w || c.height !== h) { c.width = w; c.height = h; }
     var g = P.ctx || (P.ctx = c.getContext('2d', { willReadFrequently: true }));
-    g.drawImage(img, code.x * scale, code.y * scale, w, h, 0, 0, w, h);
+    g.drawImage(img, code.x * scale, code.y * scale + Math.floor(b / 2) - 1, w, h, 0, 0, w, h);
     var d = g.getImageData(0, 0, w, h).data;
     var bits = [];
-    var cy = Math.floor(b / 2);
+    var cy = 1;
     for (var i = 0; i < CODE_BLOCKS; ++i) {
       var cx = Math.floor((i + 0.5) * b), sum = 0;
       for (var dy = -1; dy <= 1; ++dy)
@@ -146,24 +175,42 @@
     watchSockets(function (ws) {
       // Added before the client sets its handler, so it runs first.
       ws.addEventListener('message', function (e) {
-        if (typeof e.data === 'string' && e.data.length > BIG)
-          P.messages.push([now(), fingerprintText(e.data), e.data.length]);
+        if (typeof e.data !== 'string' || e.data.length <= BIG) return;
+        var t = now(), c0 = performance.now();
+        P.messages.push([t, fingerprintText(e.data), e.data.length]);
+        P.costFrames += 1;
+        since(c0, 'message');
       });
     });
     var create = URL.createObjectURL, revoke = URL.revokeObjectURL, live = new Set();
+    // The bytes are hashed as the page makes its blob: reading a blob back costs a round
+    // trip to the network process.
+    var NativeBlob = window.Blob, blobPrints = new WeakMap();
+    window.Blob = class extends NativeBlob {
+      constructor(parts, options) {
+        super(parts, options);
+        var first = parts && parts[0];
+        if (options && options.type === 'image/jpeg' && first) {
+          var c0 = performance.now();
+          var bytes = first instanceof ArrayBuffer ? new Uint8Array(first)
+            : ArrayBuffer.isView(first) ? new Uint8Array(first.buffer, first.byteOffset, first.byteLength)
+              : null;
+          if (bytes) blobPrints.set(this, fingerprintBytes(bytes, Math.min(bytes.length, HEAD_BYTES)));
+          since(c0, 'blob');
+        }
+      }
+    };
     URL.createObjectURL = function (obj) {
       var t = now();
       var url = create.call(URL, obj);
+      var c0 = performance.now();
       live.add(url);
       P.liveUrls = live.size;
       if (obj instanceof Blob && obj.type === 'image/jpeg') {
-        var entry = P.blobs[url] = [t, null, obj.size];
+        P.blobs[url] = [t, blobPrints.has(obj) ? blobPrints.get(obj) : null, obj.size];
         if (P.keep > 0) { P.keep -= 1; P.kept.push(obj); }
-        obj.slice(0, HEAD_BYTES).arrayBuffer().then(function (buf) {
-          var bytes = new Uint8Array(buf);
-          entry[1] = hashAfterScanStart(bytes, bytes.length);
-        });
       }
+      since(c0, 'object URL');
       return url;
     };
     URL.revokeObjectURL = function (url) {
@@ -174,6 +221,10 @@
 
     var lastSrc = null;
     function look() {
+      var c0 = performance.now();
+      try { lookNow(); } finally { since(c0, 'src seen'); }
+    }
+    function lookNow() {
       var img = document.querySelector('img[alt="Remote Screen"]');
       if (!img || !img.src || img.src === lastSrc) return;
       var url = lastSrc = img.src;
@@ -187,7 +238,9 @@
           // Painted only if no newer image replaced it before this frame.
           row[4] = img.src === url && img.isConnected;
           if (row[4]) {
+            var c0 = performance.now();
             try { row[5] = readCode(img, code); } catch (err) { P.errors.push(String(err)); }
+            since(c0, 'code read');
           }
         });
       }, function () { /* replaced before it was decoded */ });
@@ -239,6 +292,7 @@
         return [b[0], b[1], b[2]].concat(f.slice(1));
       }),
       samples: P.samples, errors: P.errors.slice(0, 20), kept: P.kept.length, now: now(),
+      cost_ms: P.cost, cost_frames: P.costFrames, cost_by: P.costBy,
     };
   };
 })();
