@@ -120,13 +120,13 @@ std::atomic<bool> installed{false};
 void configure(const Settings& settings, spdlog::sink_ptr sink) {
   Filter filter = Filter::defaults();
   if (settings.filter) {
-    if (!json::is_valid_utf8(*settings.filter)) {
+    if (!is_valid_utf8(*settings.filter)) {
       std::fprintf(stderr, "%s is not valid UTF-8; logging at the default level INFO\n", kVariable);
     } else if (auto parsed = Filter::parse(*settings.filter)) {
       filter = std::move(parsed).value();
     } else {
       std::fprintf(stderr, "%s=\"%s\" is not a valid log filter (%s); logging is off\n", kVariable,
-                   json::lossy_utf8(*settings.filter).c_str(), parsed.error().c_str());
+                   lossy_utf8(*settings.filter).c_str(), parsed.error().c_str());
       filter = Filter::off();
     }
     std::fflush(stderr);

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace murvex::json {
+namespace murvex {
 namespace {
 
 // Length of the well-formed sequence starting at s[i], or 0 with `bad` set to the
@@ -70,4 +70,4 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-}  // namespace murvex::json
+}  // namespace murvex

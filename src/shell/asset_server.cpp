@@ -33,7 +33,7 @@ std::string percent_decode(std::string_view s) {
     }
     out += s[i];
   }
-  return json::lossy_utf8(out);
+  return lossy_utf8(out);
 }
 
 std::string request_path(std::string_view url) {
@@ -150,8 +150,8 @@ AssetResponse serve_asset(const config::AssetTable& assets, std::string_view url
     r.body.assign(text.begin(), text.end());
   } else {
     if (key.ends_with(".html")) {
-      const std::string text = json::lossy_utf8(
-          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      const std::string text =
+          lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
       bytes->assign(text.begin(), text.end());
     }
     r.content_type = content_type_for(key, *bytes);

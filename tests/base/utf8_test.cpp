@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace murvex::json {
+namespace murvex {
 namespace {
 
 TEST(Utf8, ValidityAndLossyRepair) {
@@ -33,4 +33,4 @@ TEST(Utf8, ValidityAndLossyRepair) {
 }
 
 }  // namespace
-}  // namespace murvex::json
+}  // namespace murvex

@@ -56,7 +56,7 @@ constexpr size_t kMaxIncoming = size_t{64} << 20;
 // A read cuts at the first zero character and must be UTF-8.
 Result<std::string> finish_text(std::string text) {
   if (const size_t zero = text.find('\0'); zero != std::string::npos) text.resize(zero);
-  if (!json::is_valid_utf8(text)) return error(kNotConvertible);
+  if (!is_valid_utf8(text)) return error(kNotConvertible);
   return text;
 }
 
@@ -534,7 +534,7 @@ class X11ClipboardBackend final : public clipboard::Backend {
   Result<std::string> read_text() override { return read_selection(); }
 
   Result<void> write_text(std::string_view text) override {
-    if (!json::is_valid_utf8(text)) return error(kPlaceFailed);
+    if (!is_valid_utf8(text)) return error(kPlaceFailed);
     return Owner::instance().write(text);
   }
 };

@@ -23,7 +23,7 @@ void check(bool ok) {
 // of the input), a byte-order mark it skips, and surrogate escapes, which the grammar allows
 // unpaired and the reference does not.
 bool reference_applies(std::string_view text) {
-  if (!murvex::json::is_valid_utf8(text)) return false;
+  if (!murvex::is_valid_utf8(text)) return false;
   if (text.find('\0') != std::string_view::npos) return false;
   if (text.starts_with("\xEF\xBB\xBF")) return false;
   for (size_t i = 0; i + 2 < text.size(); ++i) {
