@@ -9,7 +9,7 @@ and for a 1080p and a 4K frame reports, per frame, the time from the relay messa
 the Blob and its object URL, the old way (JSON.parse of envelope and payload, then a copy
 into bytes) against the reader; then streams at 30 frames a second, read the old way, by the
 reader and by the reader in a worker, and shown in an image either with a new src at once or
-only after the previous load, and reports the share of time the page's script thread was busy,
+only after the previous load, and reports the share of time spent in the frame handler, the web process' main-thread CPU time,
 how many frames were painted and how long each took from message to paint.
 Run it inside `flock /work/wt/measure.lock`.
 """
@@ -120,9 +120,11 @@ def main():
                               ("old", "swap"), ("reader", "swap"), ("reader", "wait"),
                               ("worker", "wait")):
                 cpu = main_thread_cpu(pids)
-                s = page.run_async(
-                    "window.__frameBench.stream(arguments[0], arguments[1], arguments[2]).then(done);",
-                    way, seconds, show)
+                print(f"{name}: {way}, {SHOW[show]}", file=sys.stderr, flush=True)
+                s = page.req("POST", page.s("/execute/async"), {
+                    "script": "var done = arguments[arguments.length - 1];"
+                              "window.__frameBench.stream(arguments[0], arguments[1], arguments[2]).then(done);",
+                    "args": [way, seconds, show]}, timeout=seconds * 4 + 60)
                 s["mainThreadCpu"] = (main_thread_cpu(pids) - cpu) / s["seconds"] if pids else None
                 streams.append(s)
             results[name] = {"prepare": prep, "timing": timing, "stream": streams}
@@ -143,11 +145,10 @@ def main():
         print(f"              payload JSON.parse          {fmt(t['payloadParse'])}")
         print(f"              payload text reader         {fmt(t['payloadReader'])}")
         print(f"  30 frames/s for {seconds:.0f} s: share of time the page's script thread spent in the frame "
-              "handler, share the page saw it busy at all, CPU time of the web process' main thread "
-              "per second; ms from message to object URL and, when shown, to paint")
+              "handler, CPU time of the web process' main thread (script, layout, paint) per second; ms from message to object URL and, when shown, to paint")
         for s in r["stream"]:
             line = (f"    {s['reader']:6} {SHOW[s['show']]:22}: handler {100 * s['handlerShare']:5.1f} %,"
-                    f" thread busy {100 * s['threadBusyShare']:5.1f} %, main thread CPU {cpu_share(s)},"
+                    f" main thread CPU {cpu_share(s)},"
                     f" to URL {fmt(s['toUrl'])}")
             if s["show"]:
                 line += (f", painted {s['painted']}/{s['frames']}, to paint {fmt(s['showLatency'])}"

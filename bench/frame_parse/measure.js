@@ -123,22 +123,12 @@
   // 30 frames a second for `seconds`, each read and made into an object URL; `show` puts
   // them in an <img> as the viewer did ('swap': a new src at once, cancelling the load in
   // progress) or does ('wait': the newest frame waits until the image has loaded), or not
-  // at all (null). A chain of zero-delay message-channel posts watches the script thread: a
-  // gap longer than 1 ms between two posts is time the thread was busy with something else
-  // (reading, decoding, layout, painting, collecting garbage).
+  // at all (null). How busy the script thread was is read from outside, as CPU time.
   function stream(texts, readerName, seconds, show) {
     return new Promise(function (resolve) {
       const img = document.createElement('img');
       img.style.cssText = 'position:fixed;left:0;top:0;z-index:99999';
       if (show) document.body.appendChild(img);
-      const channel = new MessageChannel();
-      let probing = true, lastProbe = performance.now(), busy = 0;
-      channel.port1.onmessage = function () {
-        const now = performance.now();
-        if (now - lastProbe > 1) busy += now - lastProbe;
-        lastProbe = now;
-        if (probing) channel.port2.postMessage(0);
-      };
       const total = Math.round(seconds * 30);
       const start = performance.now();
       let sent = 0, handlerMs = 0, painted = 0;
@@ -193,18 +183,16 @@
         else setTimeout(finish, 500);
       }
       function finish() {
-        probing = false;
         const elapsed = performance.now() - start;
         img.remove();
         for (const u of [onImage, waiting]) if (u) URL.revokeObjectURL(u);
         resolve({
           reader: readerName, show: show, frames: sent, seconds: elapsed / 1000, toUrl: stats(readyAt),
-          handlerShare: handlerMs / elapsed, threadBusyShare: busy / elapsed,
+          handlerShare: handlerMs / elapsed,
           painted: painted, showLatency: stats(latency),
           showLatencyFirstHalf: stats(latencyByHalf[0]), showLatencySecondHalf: stats(latencyByHalf[1]),
         });
       }
-      channel.port2.postMessage(0);
       setTimeout(tick, 0);
     });
   }
