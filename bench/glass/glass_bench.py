@@ -436,6 +436,7 @@ def analyse(t_start, t_end, drawn, host, ctl, ceiling, replay, first, last, rss,
     cf = [f for f in ceiling["frames"] if f[8] == "ceiling"]
     shown = replay.get("shown", 0) if isinstance(replay, dict) else 0
     r["ceiling_shown"] = shown
+    r["ceiling_offered"] = replay.get("offered", 0) if isinstance(replay, dict) else 0
     r["ceiling_painted_per_s"] = (sum(1 for f in cf if f[6]) / CEILING_SECONDS
                                   if shown else None)
     if not shown:
@@ -467,7 +468,8 @@ ROWS = [
     ("controller messages /s", lambda r: r.get("controller_received_per_s"), "", None),
     ("controller images set /s", lambda r: r.get("controller_images_per_s"), "", None),
     ("controller painted /s", lambda r: r.get("painted_per_s"), "", None),
-    ("ceiling: images set of 30 /s", lambda r: r.get("ceiling_shown", 0) / CEILING_SECONDS, "", None),
+    ("ceiling: offered of 30 /s", lambda r: r.get("ceiling_offered", 0) / CEILING_SECONDS, "", None),
+    ("ceiling: images set /s", lambda r: r.get("ceiling_shown", 0) / CEILING_SECONDS, "", None),
     ("ceiling: painted of 30 /s", lambda r: r.get("ceiling_painted_per_s"), "", None),
     ("painted / ceiling", lambda r: r.get("share_of_ceiling") and 100 * r["share_of_ceiling"], ">= 95 %", lambda v: v >= 95),
     ("glass-to-glass p50 ms", lambda r: r.get("g2g_p50"), "<= 50", lambda v: v <= 50),

@@ -250,25 +250,46 @@
     });
   }
 
-  // Replays the kept frames into the viewer's image at `fps` for `seconds`: what this web
-  // view paints of a perfect local stream.
+  // Replays the kept frames into the viewer's image, one offered every 1/fps s for `seconds`:
+  // what this web view paints of a perfect local stream. A new src would cancel the load in
+  // progress, so, as the best any page can do, the newest frame waits for the image to load.
   P.replay = function (fps, seconds, done) {
     var img = document.querySelector('img[alt="Remote Screen"]');
     if (!img || P.kept.length === 0) { done({ error: 'nothing to replay', kept: P.kept.length }); return; }
     P.phase = 'ceiling';
-    var period = 1000 / fps, total = Math.round(fps * seconds), k = 0, shown = 0, t0 = now() + 50, prev = null;
+    var period = 1000 / fps, total = Math.round(fps * seconds), k = 0, offered = 0, shown = 0;
+    var t0 = now() + 50, loading = false, waiting = null, current = null, previous = null;
+    function put(url) {
+      loading = true;
+      shown += 1;
+      previous = current;
+      current = url;
+      img.src = url;
+    }
+    function settled() {
+      loading = false;
+      if (previous) { URL.revokeObjectURL(previous); previous = null; }
+      if (waiting) { var next = waiting; waiting = null; put(next); }
+    }
+    img.addEventListener('load', settled);
+    img.addEventListener('error', settled);
     function tick() {
       var url = URL.createObjectURL(P.kept[k % P.kept.length]);
-      img.src = url;
-      if (prev) revoke(prev);
-      prev = url;
+      offered += 1;
+      if (!loading) put(url);
+      else { if (waiting) URL.revokeObjectURL(waiting); waiting = url; }
       // A late page skips the slots it missed instead of catching up in a burst.
       k = Math.max(k + 1, Math.floor((now() - t0) / period) + 1);
-      shown += 1;
-      if (k >= total) { setTimeout(function () { done({ shown: shown, slots: total, started: t0, ended: now() }); }, 500); return; }
+      if (k >= total) {
+        setTimeout(function () {
+          img.removeEventListener('load', settled);
+          img.removeEventListener('error', settled);
+          done({ offered: offered, shown: shown, slots: total, started: t0, ended: now() });
+        }, 500);
+        return;
+      }
       setTimeout(tick, Math.max(0, t0 + k * period - now()));
     }
-    var revoke = function (u) { URL.revokeObjectURL(u); };
     setTimeout(tick, Math.max(0, t0 - now()));
   };
 
