@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,7 +217,7 @@ constexpr size_t kHeadBytes = 400;
 // payload, and past the rest. Answers pings, so that long runs are not timed out.
 class Viewer : public std::enable_shared_from_this<Viewer> {
  public:
-  explicit Viewer(tcp::socket socket) : socket_(std::move(socket)), in_(256 * 1024) {}
+  explicit Viewer(tcp::socket socket) : socket_(std::move(socket)), in_(1 << 20) {}
   void start() { read(); }
   void stop() {
     net::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -232,6 +233,13 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
 
  private:
   void read() {
+    // Inside a large frame, wake once a good part of the rest is there rather than per segment.
+    const int low_water = remaining_ >= (128 << 10) && have_ == 0
+                              ? static_cast<int>(std::min<size_t>(remaining_, 256 << 10))
+                              : 1;
+    if (low_water != low_water_ && setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT,
+                                              &low_water, sizeof low_water) == 0)
+      low_water_ = low_water;
     socket_.async_read_some(net::buffer(in_.data() + have_, in_.size() - have_),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return;
@@ -311,6 +319,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   std::string head_;
   uint64_t next_seq_ = 0;
   bool stopping_ = false;
+  int low_water_ = 1;
 };
 
 // Writes one frame, built once, per tick: a relay of a video frame as the sharing view writes it
@@ -376,16 +385,19 @@ class Host : public std::enable_shared_from_this<Host> {
     std::snprintf(digits, sizeof digits, "%010llu", static_cast<unsigned long long>(seq_++));
     std::memcpy(frame_.data() + seq_at_, digits, 10);
     writing_ = true;
-    net::async_write(socket_, net::buffer(frame_),
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->writing_ = false;
-                       if (ec) return;
-                       self->sent.fetch_add(1, std::memory_order_relaxed);
-                       if (self->backlog_ > 0) {
-                         --self->backlog_;
-                         self->send();
-                       }
-                     });
+    // The whole frame in as few calls as the socket takes, not 64 KB per call.
+    net::async_write(
+        socket_, net::buffer(frame_),
+        [](const beast::error_code& e, size_t) -> size_t { return e ? 0 : 64 << 20; },
+        [self = shared_from_this()](beast::error_code ec, size_t) {
+          self->writing_ = false;
+          if (ec) return;
+          self->sent.fetch_add(1, std::memory_order_relaxed);
+          if (self->backlog_ > 0) {
+            --self->backlog_;
+            self->send();
+          }
+        });
   }
 
   tcp::socket socket_;
@@ -515,6 +527,12 @@ bool run(const Config& c, int pairs) {
       static_cast<unsigned long long>(late), mb_per_s, p50, p99, max,
       100.0 * (cpu1 - cpu0) / window, (cpu1 - cpu0) / gb, (own1 - own0) / gb, rss0_kb / 1024.0,
       rss_kb / 1024.0, hwm_kb / 1024.0, holds ? "holds" : "FAILS");
+  // Figures taken while the machine is busy with more than this run say so.
+  if (std::ifstream in("/proc/loadavg"); in) {
+    double one = 0, five = 0;
+    in >> one >> five;
+    std::printf("       machine load average %.1f (1 min) %.1f (5 min)\n", one, five);
+  }
   std::printf("       server threads' CPU:");
   for (size_t i = 0; i < threads1.size() && i < threads0.size(); ++i)
     std::printf(" %.0f%%", 100.0 * (threads1[i] - threads0[i]) / window);
