@@ -481,6 +481,8 @@ bool run(const Config& c, int pairs) {
   const double own0 = own_cpu_seconds();
   const std::vector<double> threads0 = server.thread_cpu_seconds();
   const long rss0_kb = server.status_kb("VmRSS");
+  std::this_thread::sleep_until(begin + (end - begin) / 2);
+  const long rss_mid_kb = server.status_kb("VmRSS");
   std::this_thread::sleep_until(end);
   const double cpu1 = server.cpu_seconds();
   const double own1 = own_cpu_seconds();
@@ -521,12 +523,12 @@ bool run(const Config& c, int pairs) {
   const double gb = mb_per_s * window / 1000.0;
   std::printf(
       "%5d  %7llu/%-7llu %5llu %5llu %8.0f  %7.2f %7.2f %7.2f  %7.0f%% %6.2f %6.2f  %6.1f %6.1f "
-      "%6.1f  %s\n",
+      "%6.1f %6.1f  %s\n",
       pairs, static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
       static_cast<unsigned long long>(sent - received + gaps),
       static_cast<unsigned long long>(late), mb_per_s, p50, p99, max,
       100.0 * (cpu1 - cpu0) / window, (cpu1 - cpu0) / gb, (own1 - own0) / gb, rss0_kb / 1024.0,
-      rss_kb / 1024.0, hwm_kb / 1024.0, holds ? "holds" : "FAILS");
+      rss_mid_kb / 1024.0, rss_kb / 1024.0, hwm_kb / 1024.0, holds ? "holds" : "FAILS");
   // Figures taken while the machine is busy with more than this run say so.
   if (std::ifstream in("/proc/loadavg"); in) {
     double one = 0, five = 0;
@@ -609,10 +611,10 @@ int main(int argc, char** argv) {
       c.server_cpus.empty() ? "any" : c.server_cpus.c_str(),
       c.load_cpus.empty() ? "any" : c.load_cpus.c_str());
   // s/GB is the server's processor time per GB relayed; "load" the same for this program.
-  // RSS is the server's at the start and the end of the measured window.
+  // RSS is the server's at the start, the middle and the end of the measured window.
   std::printf(
       "pairs  sent/received   lost  late     MB/s   p50 ms  p99 ms  max ms   server CPU s/GB"
-      "   load  RSS0 MB RSS MB HWM MB\n");
+      "   load   RSS MB at start, middle, end; HWM\n");
   try {
     for (int n : c.pairs) run(c, n);
   } catch (const std::exception& e) {
