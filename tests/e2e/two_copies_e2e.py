@@ -201,8 +201,13 @@ class Scenarios:
 
         with run.step("2. a copy that has quit"):
             host.quit()
-            look_up(ctl, host_id)
-            ctl.wait_text("Peer is offline")
+
+            # A look-up that reaches the server before the quit copy's socket has closed still
+            # finds it online (a slow teardown, as under the sanitizers); a user looks again.
+            def offline():
+                look_up(ctl, host_id)
+                return ctl.wait_text("Peer is offline", 5)
+            e2e.wait_for("the controller to find the quit copy offline", offline, timeout=40)
 
         with run.step("10. a 4K host"):
             x4k = run.xvfb("host-4k", 3840, 2160)
