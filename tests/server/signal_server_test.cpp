@@ -568,26 +568,33 @@ TEST_F(SignalServer, ControlFramesNeverCutIntoALargeRelayedFrame) {
 
   const size_t kPings = 20;
   for (size_t i = 0; i < kPings; ++i) host.write(client_frame(0x9, std::to_string(1000 + i)));
+  // A frame that waited long behind a newer one may be dropped as stale; every frame that
+  // arrives must be whole, in order, and the newest must arrive.
+  const auto relayed = [&](size_t i) {
+    return R"({"type":"relay","sessionId":")" + s + R"(","from":"335002","payload":)" +
+           payloads[i] + "}";
+  };
   std::string bytes;
-  size_t texts = 0, pongs = 0;
+  size_t next_frame = 0, pongs = 0;
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while ((texts < kFrames || pongs < kPings) && std::chrono::steady_clock::now() < until) {
+  while ((next_frame < kFrames || pongs < kPings) && std::chrono::steady_clock::now() < until) {
     bytes += host.read_all(100ms);
     for (auto& [head, payload] : server_frames(bytes)) {
       if (head == 0x8a) {
         EXPECT_EQ(payload, std::to_string(1000 + pongs));
         ++pongs;
       } else {
-        ASSERT_EQ(head, 0x81u) << "frame " << texts;
-        ASSERT_LT(texts, kFrames);
-        EXPECT_EQ(payload, R"({"type":"relay","sessionId":")" + s +
-                               R"(","from":"335002","payload":)" + payloads[texts] + "}")
-            << "frame " << texts << " of " << payload.size() << " bytes";
-        ++texts;
+        ASSERT_EQ(head, 0x81u) << "after frame " << next_frame;
+        size_t i = next_frame;
+        while (i < kFrames && payload != relayed(i)) ++i;
+        ASSERT_LT(i, kFrames) << "a frame of " << payload.size()
+                              << " bytes that is none of those sent, or out of order, after frame "
+                              << next_frame;
+        next_frame = i + 1;
       }
     }
   }
-  EXPECT_EQ(texts, kFrames);
+  EXPECT_EQ(next_frame, kFrames) << "the newest frame never arrived";
   EXPECT_EQ(pongs, kPings);
   EXPECT_TRUE(bytes.empty()) << bytes.size() << " bytes left over";
 }
@@ -775,8 +782,10 @@ TEST_F(SignalServer, ASlowReceiverCostsBoundedMemoryAndSlowsNoOne) {
   int last_seq = -1;
   std::string m;
   while ((m = next(*slow, 20s)).find("session-ended") == std::string::npos && m != "<no message>") {
+    // The answer to stop_reading's lookup comes through once reading resumes.
+    if (m.find(R"("type":"lookup-result")") != std::string::npos) continue;
     const size_t at = m.find(R"(\"seq\":)");
-    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(at, std::string::npos) << m.substr(0, 200);
     const int seq = std::stoi(m.substr(at + 8));
     EXPECT_GT(seq, last_seq);
     last_seq = seq;
@@ -806,8 +815,10 @@ TEST_F(SignalServer, FramesGoneStaleBehindNewerOnesAreDropped) {
   std::string m;
   while ((m = next(*viewer, 10s)).find("session-ended") == std::string::npos &&
          m != "<no message>") {
+    // The answer to stop_reading's lookup comes through once reading resumes.
+    if (m.find(R"("type":"lookup-result")") != std::string::npos) continue;
     const size_t at = m.find(R"(\"seq\":)");
-    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(at, std::string::npos) << m.substr(0, 200);
     seqs.push_back(std::stoi(m.substr(at + 8)));
   }
   ASSERT_FALSE(seqs.empty());
