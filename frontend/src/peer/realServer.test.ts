@@ -99,8 +99,15 @@ describe('against murvex-signal', () => {
     }
     vi.spyOn(console, 'log').mockImplementation(() => {});
     vi.spyOn(console, 'error').mockImplementation(() => {});
-    // Node 20 has no WebSocket of its own.
-    vi.stubGlobal('WebSocket', NodeWebSocket);
+    // Node 20 has no WebSocket of its own. A browser drops the error of a socket closed while
+    // connecting once its handler is gone; ws would throw it as an unhandled 'error' event.
+    class BrowserLikeWebSocket extends NodeWebSocket {
+      constructor(...args: ConstructorParameters<typeof NodeWebSocket>) {
+        super(...args);
+        this.on('error', () => {});
+      }
+    }
+    vi.stubGlobal('WebSocket', BrowserLikeWebSocket);
     server = await startServer(0);
     url = `ws://127.0.0.1:${server.port}`;
     vi.stubEnv('VITE_MURVEX_SIGNALING_URL', url);
