@@ -321,9 +321,13 @@ void GtkShell::deliver(const EventQueue::Event& event, std::function<void()> don
             : std::string_view("null");
   g_variant_dict_insert_value(&arguments, "t",
                               g_variant_new_take_string(g_strndup(text.data(), text.size())));
+  // WebKit does not take the floating reference: without our own, every frame's copy of the
+  // array stayed allocated.
+  GVariant* args = g_variant_ref_sink(g_variant_dict_end(&arguments));
   webkit_web_view_call_async_javascript_function(
-      view_, script->data(), static_cast<gssize>(script->size()), g_variant_dict_end(&arguments),
-      nullptr, nullptr, nullptr, on_delivered, new std::function<void()>(std::move(done)));
+      view_, script->data(), static_cast<gssize>(script->size()), args, nullptr, nullptr, nullptr,
+      on_delivered, new std::function<void()>(std::move(done)));
+  g_variant_unref(args);
 }
 
 std::shared_ptr<Window> GtkShell::main_window() {
