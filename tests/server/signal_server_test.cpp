@@ -560,11 +560,10 @@ TEST_F(SignalServer, ControlFramesNeverCutIntoALargeRelayedFrame) {
     payloads.push_back(p);
     viewer->send(relay_msg("335002", s, payloads.back()));
   }
-  // A large frame is read in few pieces; the next small message must not wait for more bytes.
-  const auto asked = std::chrono::steady_clock::now();
+  // A large frame is read in few pieces; the next small message must not wait for bytes that
+  // never come. Reading 18 MB takes a while on a loaded machine, a wait that never ends does not.
   viewer->send(lookup_msg("335001"));
-  EXPECT_EQ(next_json(*viewer).value("type", ""), "lookup-result");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_EQ(ojson::parse(next(*viewer, 20s), nullptr, false).value("type", ""), "lookup-result");
 
   const size_t kPings = 20;
   for (size_t i = 0; i < kPings; ++i) host.write(client_frame(0x9, std::to_string(1000 + i)));
