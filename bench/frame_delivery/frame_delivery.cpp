@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/logging.hpp"
+#include "common/proc_stat.hpp"
 #include "config/context.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/shell.hpp"
@@ -147,21 +148,9 @@ void serve() {
 
 // CPU time of one thread, or of a whole process when tid is 0, in seconds.
 double cpu_seconds(int pid, int tid) {
-  const std::string path =
-      tid ? "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat"
-          : "/proc/" + std::to_string(pid) + "/stat";
-  std::ifstream f(path);
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return murvex::bench::stat_cpu_seconds(tid ? "/proc/" + std::to_string(pid) + "/task/" +
+                                                   std::to_string(tid) + "/stat"
+                                             : "/proc/" + std::to_string(pid) + "/stat");
 }
 
 // Our child processes of one name (the name as the kernel keeps it, 15 characters).

@@ -40,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/proc_stat.hpp"
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -150,22 +152,13 @@ class ServerProcess {
     std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) {
       return std::stol(a.filename().string()) < std::stol(b.filename().string());
     });
-    for (const auto& t : tasks) out.push_back(stat_cpu_seconds(t / "stat"));
+    for (const auto& t : tasks)
+      out.push_back(murvex::bench::stat_cpu_seconds((t / "stat").string()));
     return out;
   }
   // User plus system CPU time in seconds.
-  double cpu_seconds() const { return stat_cpu_seconds("/proc/" + std::to_string(pid_) + "/stat"); }
-  static double stat_cpu_seconds(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double cpu_seconds() const {
+    return murvex::bench::stat_cpu_seconds("/proc/" + std::to_string(pid_) + "/stat");
   }
   long status_kb(const char* field) const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
