@@ -96,6 +96,13 @@ def stop_process(proc, timeout=10):
         proc.wait()
 
 
+# Painting a web view makes the X server allocate and free a window-sized pixmap per frame.
+# With glibc's defaults each one is a fresh mapping, faulted in page by page: that was 40 ms
+# of the X server's time per 1080p frame, more than everything else it does. Keeping freed
+# memory in the heap (threshold raised to its maximum, no trimming) takes it to about 3 ms.
+XVFB_MALLOC = "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=1073741824"
+
+
 class Xvfb:
     def __init__(self, width, height):
         self.size = (width, height)
@@ -104,7 +111,8 @@ class Xvfb:
                 continue
             proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", f"{width}x{height}x24",
                                      "-noreset", "-nolisten", "tcp"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    env=dict(os.environ, GLIBC_TUNABLES=XVFB_MALLOC))
             try:
                 wait_for(f"Xvfb :{n}", lambda: os.path.exists(f"/tmp/.X11-unix/X{n}")
                          or proc.poll() is not None, timeout=5)

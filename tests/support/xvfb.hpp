@@ -9,9 +9,13 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace murvex::testing {
+
+inline constexpr const char* kMallocTunables =
+    "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=1073741824";
 
 class Xvfb {
  public:
@@ -19,6 +23,15 @@ class Xvfb {
   explicit Xvfb(const std::string& screen = "1920x1080x24", std::vector<std::string> extra = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
+    // Freed pixmaps stay in the server's heap: with glibc's defaults each window-sized one is
+    // a fresh mapping faulted in page by page, which made painting a web view cost the server
+    // more than everything else it does.
+    std::vector<std::string> env_text = {std::string("GLIBC_TUNABLES=") + kMallocTunables};
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).substr(0, 15) != "GLIBC_TUNABLES=") env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
@@ -29,7 +42,7 @@ class Xvfb {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execvp("Xvfb", argv.data());
+      execvpe("Xvfb", argv.data(), envp.data());
       _exit(127);
     }
     close(fds[1]);
