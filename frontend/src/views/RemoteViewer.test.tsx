@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, render, screen } from '@testing-library/react';
 import { RemoteViewer } from './RemoteViewer';
 import { connectedPeer, joinAsController, relay, resetPage, serverEndsSession } from '../test/peerHarness';
 import { installObjectUrls } from '../test/objectUrls';
@@ -9,19 +9,48 @@ import { useStreamingStore } from '../stores';
 
 let urls: ReturnType<typeof installObjectUrls>;
 let error: MockInstance<typeof console.error>;
+// jsdom decodes no images: each decode waits here until the test settles it.
+let decodes: { src: string | null; settle: (ok: boolean) => void }[];
 
 beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {});
   error = vi.spyOn(console, 'error').mockImplementation(() => {});
   urls = installObjectUrls();
+  decodes = [];
+  HTMLImageElement.prototype.decode = function (this: HTMLImageElement) {
+    return new Promise<void>((resolve, reject) =>
+      decodes.push({
+        src: this.getAttribute('src'),
+        settle: (ok) => (ok ? resolve() : reject(new DOMException('not an image', 'EncodingError'))),
+      }),
+    );
+  };
 });
 
 afterEach(() => {
   resetPage();
   urls.restore();
+  Reflect.deleteProperty(HTMLImageElement.prototype, 'decode');
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
+
+/** The web view finishes decoding every frame it was given (`ok` false: they were no JPEG). */
+async function decoded(ok = true) {
+  for (const d of decodes.splice(0)) d.settle(ok);
+  await act(async () => {});
+}
+
+/** A rendering update of the page goes by. */
+const painted = () =>
+  act(() => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+
+/** A frame arrives and the web view decodes and paints it. */
+async function shown(socket: Parameters<typeof relay>[0], payload: unknown) {
+  relay(socket, 'S1', payload);
+  await decoded();
+  await painted();
+}
 
 const videoFrame = (bytes: number, width = 1280, height = 720) => ({
   type: 'video-frame',
@@ -37,9 +66,6 @@ const blobBytes = (blob: Blob) =>
     reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
     reader.readAsArrayBuffer(blob);
   });
-
-/** The web view has loaded the image's current frame. */
-const loaded = () => act(() => void fireEvent.load(image()!));
 
 const status = () => document.querySelector('.viewer-status')!.textContent;
 const image = () => screen.queryByRole('img', { name: 'Remote Screen' }) as HTMLImageElement | null;
@@ -63,6 +89,10 @@ describe('RemoteViewer', () => {
     const { socket } = await watching();
     const f = videoFrame(51200);
     relay(socket, 'S1', f);
+    // the visible image never waits on a decode: the frame goes on once it is decoded
+    expect(status()).toBe('Waiting for stream...');
+    expect(decodes.map((d) => d.src)).toEqual([urls.made[0].url]);
+    await decoded();
 
     expect(status()).toBe('Live: 1280x720 (50.0 KB)');
     expect(screen.queryByText('Connecting to video stream...')).toBeNull();
@@ -82,6 +112,7 @@ describe('RemoteViewer', () => {
     const { socket } = await watching();
     const f = videoFrame(3000, 800, 600);
     act(() => socket.receive({ type: 'relay', sessionId: 'S1', payload: f }));
+    await decoded();
     expect(status()).toBe('Live: 800x600 (2.9 KB)');
     expect(image()!.getAttribute('src')).toBe(urls.made[0].url);
     expect((await blobBytes(urls.made[0].blob)).join()).toBe(f.data.join());
@@ -89,11 +120,9 @@ describe('RemoteViewer', () => {
 
   it('holds one object URL at a time: each frame revokes the one before, unmount the last', async () => {
     const { socket, unmount } = await watching();
-    relay(socket, 'S1', videoFrame(10));
-    loaded();
-    relay(socket, 'S1', videoFrame(20));
-    loaded();
-    relay(socket, 'S1', videoFrame(30, 640, 480));
+    await shown(socket, videoFrame(10));
+    await shown(socket, videoFrame(20));
+    await shown(socket, videoFrame(30, 640, 480));
     expect(urls.revoked).toEqual([urls.made[0].url, urls.made[1].url]);
     expect(urls.live()).toEqual([urls.made[2].url]);
     expect(image()!.getAttribute('src')).toBe(urls.made[2].url);
@@ -102,46 +131,70 @@ describe('RemoteViewer', () => {
     expect(urls.live()).toEqual([]);
   });
 
-  it('while the image loads, the newest frame waits in place of older ones and follows the load', async () => {
+  it('while a frame decodes, the newest waits in place of older ones, with no URL of its own', async () => {
     const { socket, unmount } = await watching();
     relay(socket, 'S1', videoFrame(1024));
     relay(socket, 'S1', videoFrame(2048));
     relay(socket, 'S1', videoFrame(3072, 640, 480));
-    // the first is still loading: the second was replaced by the third before it was shown
+    // the second was replaced by the third before it was ever made into an image
+    expect(urls.made).toHaveLength(1);
+    expect(status()).toBe('Waiting for stream...');
+
+    await decoded();
     expect(image()!.getAttribute('src')).toBe(urls.made[0].url);
     expect(status()).toBe('Live: 1280x720 (1.0 KB)');
-    expect(urls.live()).toEqual([urls.made[0].url, urls.made[2].url]);
-
-    loaded();
-    expect(image()!.getAttribute('src')).toBe(urls.made[2].url);
+    // the third decodes while the first is painted, and goes on only after that
+    expect(decodes.map((d) => d.src)).toEqual([urls.made[1].url]);
+    await decoded();
+    expect(status()).toBe('Live: 1280x720 (1.0 KB)');
+    expect(urls.live()).toEqual([urls.made[0].url, urls.made[1].url]);
+    await painted();
+    expect(image()!.getAttribute('src')).toBe(urls.made[1].url);
     expect(status()).toBe('Live: 640x480 (3.0 KB)');
-    expect(urls.live()).toEqual([urls.made[2].url]);
+    expect(urls.live()).toEqual([urls.made[1].url]);
 
-    // nothing waiting: the next frame goes straight on once the image has settled, a failed
-    // load (bytes that are no JPEG) included
-    act(() => void fireEvent.error(image()!));
     relay(socket, 'S1', videoFrame(4096));
-    expect(image()!.getAttribute('src')).toBe(urls.made[3].url);
-    relay(socket, 'S1', videoFrame(5120));
-    act(() => void fireEvent.error(image()!));
-    expect(image()!.getAttribute('src')).toBe(urls.made[4].url);
-
-    relay(socket, 'S1', videoFrame(6144));
     unmount();
     expect(urls.live()).toEqual([]);
   });
 
-  it('a load that never ends holds frames back for a second at most', async () => {
+  it('bytes that are no JPEG still replace the image address and the status text', async () => {
+    const { socket } = await watching();
+    await shown(socket, videoFrame(1024));
+    relay(socket, 'S1', videoFrame(2048, 640, 480));
+    await decoded(false);
+    expect(image()!.getAttribute('src')).toBe(urls.made[1].url);
+    expect(status()).toBe('Live: 640x480 (2.0 KB)');
+    expect(urls.live()).toEqual([urls.made[1].url]);
+    expect(error).not.toHaveBeenCalled();
+  });
+
+  it('a decode that never ends holds frames back for a second at most', async () => {
     const { socket } = await watching();
     const now = vi.spyOn(performance, 'now').mockReturnValue(10_000);
     relay(socket, 'S1', videoFrame(1024));
     now.mockReturnValue(11_000);
     relay(socket, 'S1', videoFrame(2048));
-    expect(status()).toBe('Live: 1280x720 (1.0 KB)');
+    expect(status()).toBe('Waiting for stream...');
     now.mockReturnValue(11_001);
     relay(socket, 'S1', videoFrame(3072));
-    expect(status()).toBe('Live: 1280x720 (3.0 KB)');
-    expect(urls.live()).toEqual([urls.made[2].url]);
+    // the stalled frame goes on undecoded; the newest is decoded next
+    expect(status()).toBe('Live: 1280x720 (1.0 KB)');
+    expect(urls.live()).toEqual([urls.made[0].url, urls.made[1].url]);
+    expect(urls.made[1].blob.size).toBe(3072);
+  });
+
+  it('unmounted while a frame decodes, holds no URL and ignores the late decode', async () => {
+    const { socket, unmount } = await watching();
+    await shown(socket, videoFrame(1024));
+    relay(socket, 'S1', videoFrame(2048));
+    relay(socket, 'S1', videoFrame(3072));
+    unmount();
+    expect(urls.live()).toEqual([]);
+    await decoded();
+    await painted();
+    expect(urls.made).toHaveLength(2);
+    expect(error).not.toHaveBeenCalled();
   });
 
   it.each([
@@ -151,17 +204,20 @@ describe('RemoteViewer', () => {
     ['a payload that is no object', 'S1', 42],
   ])('leaves image and status alone for %s', async (_, sessionId, payload) => {
     const { socket } = await watching();
-    relay(socket, 'S1', videoFrame(2048));
+    await shown(socket, videoFrame(2048));
     relay(socket, sessionId, payload);
+    await decoded();
+    await painted();
     expect(status()).toBe('Live: 1280x720 (2.0 KB)');
     expect(urls.made).toHaveLength(1);
   });
 
   it('after the session ends keeps the last image and ignores later frames', async () => {
     const { socket } = await watching();
-    relay(socket, 'S1', videoFrame(2048));
+    await shown(socket, videoFrame(2048));
     serverEndsSession(socket, 'S1');
     relay(socket, 'S1', videoFrame(4096));
+    await decoded();
     expect(status()).toBe('Live: 1280x720 (2.0 KB)');
     expect(image()!.getAttribute('src')).toBe(urls.made[0].url);
     expect(urls.made).toHaveLength(1);
@@ -171,14 +227,14 @@ describe('RemoteViewer', () => {
     const { socket } = await watching();
     relay(socket, 'S1', { type: 'video-frame', width: 1, height: 1 });
     expect(error.mock.calls.map((c) => c[0])).toEqual(['Frame decode error:']);
-    relay(socket, 'S1', videoFrame(1024));
+    await shown(socket, videoFrame(1024));
     expect(status()).toBe('Live: 1280x720 (1.0 KB)');
     expect(urls.live()).toEqual([urls.made[urls.made.length - 1].url]);
   });
 
   it('hides the pointer over the image while control is enabled', async () => {
     const { socket } = await watching();
-    relay(socket, 'S1', videoFrame(10));
+    await shown(socket, videoFrame(10));
     act(() => useStreamingStore.getState().setControlEnabled(true));
     expect(image()!.style.cursor).toBe('none');
   });
@@ -204,6 +260,8 @@ describe('RemoteViewer looking for the peer client', () => {
       await vi.advanceTimersByTimeAsync(5000);
     });
     relay(socket, 'S1', videoFrame(1024));
+    for (const d of decodes.splice(0)) d.settle(true);
+    await act(async () => {});
   }
 
   it.each([
