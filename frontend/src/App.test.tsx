@@ -307,7 +307,7 @@ describe('in a session', () => {
       await joinAsController(socket, '111111', 'S1');
       switchMode('controller');
       relay(socket, 'S1', { type: 'video-frame', width: 4, height: 3, data: [255, 216, 255] });
-      expect(screen.getByRole('img', { name: 'Remote Screen' })).toBeTruthy();
+      expect(await screen.findByRole('img', { name: 'Remote Screen' })).toBeTruthy();
 
       fireEvent.click(screen.getByRole('button', { name: 'File Transfer' }));
       expect(urls.revoked).toEqual([urls.made[0].url]);
@@ -317,7 +317,7 @@ describe('in a session', () => {
       expect(screen.queryByRole('img', { name: 'Remote Screen' })).toBeNull();
 
       relay(socket, 'S1', { type: 'video-frame', width: 4, height: 3, data: [255, 216, 255] });
-      expect(screen.getByText('Live: 4x3 (0.0 KB)')).toBeTruthy();
+      expect(await screen.findByText('Live: 4x3 (0.0 KB)')).toBeTruthy();
     } finally {
       urls.restore();
     }

@@ -9,7 +9,8 @@ import { useStreamingStore } from '../stores';
 
 let urls: ReturnType<typeof installObjectUrls>;
 let error: MockInstance<typeof console.error>;
-// jsdom decodes no images: each decode waits here until the test settles it.
+// Each decode waits here until the test settles it.
+const decodeAtOnce = HTMLImageElement.prototype.decode;
 let decodes: { src: string | null; settle: (ok: boolean) => void }[];
 
 beforeEach(() => {
@@ -30,7 +31,7 @@ beforeEach(() => {
 afterEach(() => {
   resetPage();
   urls.restore();
-  Reflect.deleteProperty(HTMLImageElement.prototype, 'decode');
+  HTMLImageElement.prototype.decode = decodeAtOnce;
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
