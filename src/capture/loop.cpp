@@ -68,7 +68,7 @@ void run_capture_loop(const LoopIo& io, AppHandle& app, Grabber& grabber, uint64
       continue;
     }
     if (auto payload = pipeline.process(frame.data, frame.size, frame.pitch, width, height)) {
-      app.emit("screen-frame", std::move(*payload));
+      app.emit_with_array("screen-frame", std::move(*payload), pipeline.data_array());
     }
     ++frames;
     const auto now = io.now();

@@ -47,16 +47,12 @@ std::optional<std::string> FramePipeline::process(const uint8_t* data, size_t si
 
   const std::span<const uint8_t> jpeg(jpeg_.data(), jpeg_.size());
   json::Writer w(jpeg.size() * 4 + 64);
-  w.begin_object()
-      .key("width")
-      .uint(out.width)
-      .key("height")
-      .uint(out.height)
-      .key("data")
-      .bytes(jpeg)
-      .key("format")
-      .string("jpeg")
-      .end_object();
+  w.begin_object().key("width").uint(out.width).key("height").uint(out.height).key("data");
+  data_array_.begin = w.str().size();
+  w.bytes(jpeg);
+  data_array_.end = w.str().size();
+  data_array_.count = jpeg.size();
+  w.key("format").string("jpeg").end_object();
   return w.take();
 }
 

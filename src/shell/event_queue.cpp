@@ -6,7 +6,8 @@
 namespace murvex::shell {
 
 bool EventQueue::can_go() const {
-  return !events_.empty() && !(frame_running_ && events_.front().name == kFrameEvent);
+  return !events_.empty() &&
+         !(frames_running_ >= frames_in_flight_ && events_.front().name == kFrameEvent);
 }
 
 bool EventQueue::push(Event event) {
@@ -28,9 +29,10 @@ std::vector<EventQueue::Event> EventQueue::take() {
   std::lock_guard lock(m_);
   take_pending_ = false;
   std::vector<Event> out;
-  if (!frame_running_) {
+  // At most one frame waits here (the newest), so everything goes when it may.
+  if (frames_running_ < frames_in_flight_) {
     out = std::exchange(events_, {});
-    if (holds_frame_) frame_running_ = true;
+    if (holds_frame_) ++frames_running_;
     holds_frame_ = false;
     return out;
   }
@@ -44,7 +46,7 @@ std::vector<EventQueue::Event> EventQueue::take() {
 
 bool EventQueue::frame_done() {
   std::lock_guard lock(m_);
-  frame_running_ = false;
+  if (frames_running_ > 0) --frames_running_;
   if (take_pending_ || !can_go()) return false;
   take_pending_ = true;
   return true;
@@ -57,7 +59,7 @@ size_t EventQueue::size() const {
 
 EventQueue::Counts EventQueue::counts() const {
   std::lock_guard lock(m_);
-  return {events_.size(), replaced_, frame_running_};
+  return {events_.size(), replaced_, frames_running_};
 }
 
 }  // namespace murvex::shell

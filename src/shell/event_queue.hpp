@@ -1,8 +1,9 @@
 #pragma once
 // Events on their way to the main thread. A newer "screen-frame" replaces one not yet
-// delivered: once a newer frame exists an older one is only delay. The page runs one frame at
-// a time: the next goes only when the page has finished the one before, so frames never pile
-// up inside the web view. Every other event is kept, in the order it came.
+// delivered: once a newer frame exists an older one is only delay. At most two frames are in
+// the web view at once: while the page runs one, the next is already on its way, so the page
+// never waits for a round trip to the shell, and frames still never pile up inside it. Every
+// other event is kept, in the order it came.
 
 #include <cstdint>
 #include <mutex>
@@ -15,6 +16,7 @@
 namespace murvex::shell {
 
 inline constexpr std::string_view kFrameEvent = "screen-frame";
+inline constexpr size_t kFramesInFlight = 2;
 
 class EventQueue {
  public:
@@ -27,10 +29,13 @@ class EventQueue {
   };
 
   struct Counts {
-    size_t waiting = 0;     // queued and not yet taken
-    uint64_t replaced = 0;  // frames replaced by a newer one before they went
-    bool frame_running = false;
+    size_t waiting = 0;         // queued and not yet taken
+    uint64_t replaced = 0;      // frames replaced by a newer one before they went
+    size_t frames_running = 0;  // handed to the page and not yet done
   };
+
+  explicit EventQueue(size_t frames_in_flight = kFramesInFlight)
+      : frames_in_flight_(frames_in_flight < 1 ? 1 : frames_in_flight) {}
 
   // Any thread. True when the caller must arrange for one take(): something can go now and
   // no take() is pending yet.
@@ -38,11 +43,11 @@ class EventQueue {
   bool push(std::string_view name, std::string payload_json) {
     return push(Event{std::string(name), std::move(payload_json)});
   }
-  // What may go now, oldest first. A frame goes only when no earlier frame is still running in
-  // the page; once taken it counts as running until frame_done(). Events behind a held frame
-  // wait with it, so the order stays.
+  // What may go now, oldest first. A frame goes only while fewer than `frames_in_flight` frames
+  // are running in the page; once taken it counts as running until frame_done(). Events behind
+  // a held frame wait with it, so the order stays.
   std::vector<Event> take();
-  // The page has finished the frame it was given. True when the caller must arrange a take().
+  // The page has finished a frame it was given. True when the caller must arrange a take().
   bool frame_done();
   size_t size() const;
   Counts counts() const;
@@ -52,8 +57,9 @@ class EventQueue {
 
   mutable std::mutex m_;
   std::vector<Event> events_;
+  const size_t frames_in_flight_;
   bool holds_frame_ = false;
-  bool frame_running_ = false;
+  size_t frames_running_ = 0;
   bool take_pending_ = false;
   uint64_t replaced_ = 0;
 };

@@ -8,20 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/app_handle.hpp"
 #include "base/result.hpp"
 #include "json/args.hpp"
 
 namespace murvex::shell {
-
-// A payload's byte array that can reach the page as text: payload[begin, end) is "[...]" of
-// `count` numbers, written exactly as the page's JSON.stringify writes the parsed array.
-struct ByteArrayText {
-  std::string key;
-  size_t begin = 0;
-  size_t end = 0;
-  size_t count = 0;
-  bool operator==(const ByteArrayText&) const = default;
-};
 
 // The byte array under `key` of a flat object of whole numbers, plain words and that one
 // array, as the back end writes its frames ({"width":1920,"height":1080,"data":[255,216],

@@ -35,10 +35,11 @@ JSCValue* answer_value(JSCContext* context, const Answer& answer);
 using Handover = std::function<void(const EventQueue::Event& event, std::function<void()> done)>;
 
 // Hands events from any thread to `handover` on the main thread through an EventQueue: a frame
-// the page had no time for is replaced by the newer one, and one frame at a time is in the page.
+// the page had no time for is replaced by the newer one, and at most `frames_in_flight` frames
+// are in the page at once.
 class MainThreadEvents {
  public:
-  explicit MainThreadEvents(Handover handover);
+  explicit MainThreadEvents(Handover handover, size_t frames_in_flight = kFramesInFlight);
   // Nothing is delivered once this is gone, even what was already posted.
   ~MainThreadEvents();
   MainThreadEvents(const MainThreadEvents&) = delete;
@@ -67,6 +68,8 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
     router_.add_plugin(std::move(plugin));
   }
   void emit(std::string_view event, std::string payload_json) override;
+  void emit_with_array(std::string_view event, std::string payload_json,
+                       const ByteArrayText& array) override;
   std::shared_ptr<Window> main_window() override;
   [[noreturn]] void run(config::AppContext context, std::function<void()> display_open);
 

@@ -199,6 +199,8 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
 struct MainThreadEvents::State {
   using Clock = std::chrono::steady_clock;
 
+  explicit State(size_t frames_in_flight) : queue(frames_in_flight) {}
+
   EventQueue queue;
   std::mutex m;
   Handover handover;  // main thread; empty once the owner is gone
@@ -243,7 +245,8 @@ struct MainThreadEvents::State {
   }
 };
 
-MainThreadEvents::MainThreadEvents(Handover handover) : state_(std::make_shared<State>()) {
+MainThreadEvents::MainThreadEvents(Handover handover, size_t frames_in_flight)
+    : state_(std::make_shared<State>(frames_in_flight)) {
   state_->handover = std::move(handover);
 }
 
@@ -271,6 +274,19 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
   // Found here, on the emitting thread, so the main thread only copies.
   auto array = event == kFrameEvent ? find_byte_array(payload_json, "data") : std::nullopt;
   events_.post(EventQueue::Event{std::string(event), std::move(payload_json), std::move(array)});
+}
+
+void GtkShell::emit_with_array(std::string_view event, std::string payload_json,
+                               const ByteArrayText& array) {
+  // The emitter wrote the array; only a position that plainly does not fit is looked for anew.
+  const bool fits = event == kFrameEvent && array.begin < array.end &&
+                    array.end <= payload_json.size() && payload_json[array.begin] == '[' &&
+                    payload_json[array.end - 1] == ']' && valid_event_name(array.key);
+  if (!fits) {
+    emit(event, std::move(payload_json));
+    return;
+  }
+  events_.post(EventQueue::Event{std::string(event), std::move(payload_json), array});
 }
 
 void GtkShell::deliver(std::string_view event, std::string_view payload_json) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,17 @@ namespace murvex::capture::testing {
 struct Emitted {
   std::string event;
   std::string payload;
+  std::optional<ByteArrayText> array = std::nullopt;  // where the emitter said its array lies
 };
 
 class RecordingApp : public AppHandle {
  public:
   void emit(std::string_view event, std::string payload_json) override {
-    std::lock_guard lock(mutex_);
-    emitted_.push_back({std::string(event), std::move(payload_json)});
-    if (on_emit) on_emit(emitted_.back());
+    record({std::string(event), std::move(payload_json)});
+  }
+  void emit_with_array(std::string_view event, std::string payload_json,
+                       const ByteArrayText& array) override {
+    record({std::string(event), std::move(payload_json), array});
   }
   std::shared_ptr<Window> main_window() override { return nullptr; }
 
@@ -39,6 +43,12 @@ class RecordingApp : public AppHandle {
   std::function<void(const Emitted&)> on_emit;
 
  private:
+  void record(Emitted e) {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back(std::move(e));
+    if (on_emit) on_emit(emitted_.back());
+  }
+
   std::mutex mutex_;
   std::vector<Emitted> emitted_;
 };

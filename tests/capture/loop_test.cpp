@@ -236,6 +236,13 @@ TEST(CaptureLoop, SendsAtMost1920WideWithTheHeightScaledDown) {
     const auto jpeg = j["data"].get<std::vector<uint8_t>>();
     EXPECT_EQ(jpeg_dim(jpeg, true), c.sent_w);
     EXPECT_EQ(jpeg_dim(jpeg, false), c.sent_h);
+    // The array's position goes with the frame, so the shell need not look for it.
+    const auto& array = emitted[0].array;
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->key, "data");
+    EXPECT_EQ(array->count, jpeg.size());
+    ASSERT_LE(array->end, emitted[0].payload.size());
+    EXPECT_EQ(emitted[0].payload.substr(array->begin, array->end - array->begin), j["data"].dump());
   }
 }
 

@@ -44,8 +44,8 @@ TEST(EventQueue, AFrameAfterTheRunningOneFinishedIsKept) {
   EXPECT_EQ(q.take(), (Events{{"screen-frame", "2"}}));
 }
 
-// While the page runs a frame the next one waits, newest wins, and what came after a waiting
-// frame waits with it; other events before it go at once.
+// With one frame allowed in the page: while it runs the next one waits, newest wins, and what
+// came after a waiting frame waits with it; other events before it go at once.
 TEST(EventQueue, OneFrameAtATimeInThePage) {
   const EventQueue::Event f1{"screen-frame", "1"}, f2{"screen-frame", "2"}, f3{"screen-frame", "3"},
       a{"file-progress", "a"}, b{"file-progress", "b"};
@@ -76,10 +76,10 @@ TEST(EventQueue, OneFrameAtATimeInThePage) {
        1},
   };
   for (const auto& c : cases) {
-    EventQueue q;
+    EventQueue q(1);
     ASSERT_TRUE(q.push(f1.name, f1.payload_json));
     ASSERT_EQ(q.take(), Events{f1});
-    EXPECT_TRUE(q.counts().frame_running) << c.name;
+    EXPECT_EQ(q.counts().frames_running, 1u) << c.name;
     for (size_t i = 0; i < c.pushed.size(); ++i) {
       EXPECT_EQ(q.push(c.pushed[i].name, c.pushed[i].payload_json), c.asks_to_take[i])
           << c.name << " push " << i;
@@ -91,6 +91,37 @@ TEST(EventQueue, OneFrameAtATimeInThePage) {
     EXPECT_EQ(q.counts().replaced, c.replaced) << c.name;
     EXPECT_EQ(q.counts().waiting, 0u) << c.name;
   }
+}
+
+// By default a second frame goes while the first runs, never a third; the one that waits is
+// always the newest, and each finished frame lets one more go.
+TEST(EventQueue, TwoFramesInThePageNeverThree) {
+  const auto frame = [](int i) { return EventQueue::Event{"screen-frame", std::to_string(i)}; };
+  EventQueue q;
+  EXPECT_TRUE(q.push(frame(1)));
+  EXPECT_EQ(q.take(), Events{frame(1)});
+  EXPECT_TRUE(q.push(frame(2)));
+  EXPECT_EQ(q.take(), Events{frame(2)});
+  EXPECT_EQ(q.counts().frames_running, 2u);
+  for (int i = 3; i <= 6; ++i) EXPECT_FALSE(q.push(frame(i))) << i;
+  EXPECT_EQ(q.take(), Events{});
+  EXPECT_EQ(q.counts().waiting, 1u);
+  EXPECT_EQ(q.counts().replaced, 3u);
+  EXPECT_FALSE(q.push("file-progress", "a")) << "what follows a waiting frame waits with it";
+  EXPECT_EQ(q.take(), Events{});
+  EXPECT_TRUE(q.frame_done());
+  EXPECT_EQ(q.take(), (Events{frame(6), {"file-progress", "a"}}));
+  EXPECT_EQ(q.counts().frames_running, 2u);
+  EXPECT_FALSE(q.push(frame(7)));
+  EXPECT_EQ(q.take(), Events{});
+  EXPECT_TRUE(q.frame_done());
+  EXPECT_FALSE(q.frame_done());  // a take is already asked for
+  EXPECT_EQ(q.take(), Events{frame(7)});
+  EXPECT_EQ(q.counts().frames_running, 1u);
+  EXPECT_FALSE(q.frame_done());
+  EXPECT_EQ(q.counts().frames_running, 0u);
+  EXPECT_FALSE(q.frame_done()) << "a stray end changes nothing";
+  EXPECT_EQ(q.counts().frames_running, 0u);
 }
 
 TEST(EventQueue, OnlyOneTakeIsAskedForUntilItRuns) {

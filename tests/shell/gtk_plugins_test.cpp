@@ -83,39 +83,43 @@ TEST(MainThreadEvents, DropStaleFramesOnlyWhileTheMainLoopIsBlocked) {
   EXPECT_EQ(delivered.size(), 5u);
 }
 
-// The page is slow: while it runs a frame, the next ones wait (the newest wins) and other
-// events still go; the frame's end lets the newest go.
-TEST(MainThreadEvents, TheNextFrameWaitsUntilThePageHasRunTheLastOne) {
+// The page is slow: while it runs two frames, the next ones wait (the newest wins) and other
+// events before them still go; each frame's end lets one more go.
+TEST(MainThreadEvents, AThirdFrameWaitsUntilThePageHasRunOne) {
   std::vector<std::string> delivered;
-  std::function<void()> page_done;
+  std::vector<std::function<void()>> page_done;
   MainThreadEvents events([&](const EventQueue::Event& e, std::function<void()> done) {
     delivered.push_back(e.payload_json);
-    if (done) page_done = std::move(done);
+    if (done) page_done.push_back(std::move(done));
   });
-  const auto post_from_worker = [&](const char* name, const char* payload) {
-    std::thread([&] { events.post(name, payload); }).join();
+  const auto run_loop = [] {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   };
+  const auto post_from_worker = [&](const char* name, const char* payload) {
+    std::thread([&] { events.post(name, payload); }).join();
+    run_loop();
+  };
   post_from_worker("screen-frame", "f1");
-  ASSERT_TRUE(page_done);
-  post_from_worker("screen-frame", "f2");
   post_from_worker("file-progress", "a");
+  post_from_worker("screen-frame", "f2");
+  ASSERT_EQ(page_done.size(), 2u);
   post_from_worker("screen-frame", "f3");
-  EXPECT_EQ(delivered, (std::vector<std::string>{"f1", "a"}));
+  post_from_worker("screen-frame", "f4");
+  EXPECT_EQ(delivered, (std::vector<std::string>{"f1", "a", "f2"}));
   EXPECT_EQ(events.pending(), 1u);
-  std::exchange(page_done, nullptr)();
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-  EXPECT_EQ(delivered, (std::vector<std::string>{"f1", "a", "f3"}));
+  // The second frame finishing first lets the newest go just the same.
+  std::exchange(page_done[1], nullptr)();
+  run_loop();
+  EXPECT_EQ(delivered, (std::vector<std::string>{"f1", "a", "f2", "f4"}));
   EXPECT_EQ(events.pending(), 0u);
-  // The end of the last frame, with nothing waiting, delivers nothing.
-  auto late = std::exchange(page_done, nullptr);
-  ASSERT_TRUE(late);
-  late();
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-  EXPECT_EQ(delivered.size(), 3u);
+  // Ends with nothing waiting deliver nothing.
+  std::exchange(page_done[0], nullptr)();
+  std::exchange(page_done[2], nullptr)();
+  run_loop();
+  EXPECT_EQ(delivered.size(), 4u);
+  post_from_worker("screen-frame", "f5");
+  EXPECT_EQ(delivered.back(), "f5");
 }
 
 // The bridge and a delivery script in the real script engine: the listener sees the frame as
