@@ -136,6 +136,22 @@ def slope_per_minute(points):
     return 60 * sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx if sxx else None
 
 
+# A process's memory is flat when the peak of the run's second half is at most this much above
+# the first half's: a garbage collector's sawtooth that levels off passes, while growth does
+# not hide in a slope fitted over the teeth. A window shorter than a few teeth can fail.
+RSS_FLAT_MB = 10
+
+
+def peak_growth(points):
+    """Peak of the second half of (seconds, value) points minus the peak of the first half."""
+    if len(points) < 4:
+        return None
+    mid = (points[0][0] + points[-1][0]) / 2
+    first = [v for s, v in points if s < mid]
+    second = [v for s, v in points if s >= mid]
+    return max(second) - max(first) if first and second else None
+
+
 def percentile(values, p):
     if not values:
         return None
@@ -415,6 +431,9 @@ def analyse(t_start, t_end, drawn, host, ctl, ceiling, replay, first, last, rss,
             "cpu_share": cpu_ms / 1000 / window_s,
             "rss_mb_start": first[pid][4] / 1024, "rss_mb_end": last[pid][4] / 1024,
             "rss_mb_per_min": (slope_per_minute([(s, kb / 1024) for s, kb in pts]) or 0.0),
+            "rss_mb_peak_growth": peak_growth([(s, kb / 1024) for s, kb in pts]),
+            "rss_mb_peak": max((kb for _, kb in pts), default=0) / 1024,
+            "rss_mb_points": [(round(s, 1), round(kb / 1024, 1)) for s, kb in pts],
         }
     r["processes"] = procs
 
@@ -526,13 +545,19 @@ def print_table(results):
     names = sorted({p for r in results if "processes" in r for p in r["processes"]})
     for p in names:
         row = [f"cpu ms/frame (% core): {p}"]
-        row2 = [f"RSS MB start>end (MB/min): {p}"]
+        row2 = [f"RSS MB start>end (peak), 2nd-1st half peak: {p}"]
         for r in results:
             v = r.get("processes", {}).get(p)
             row.append(f"{v['cpu_ms_per_frame']:.1f} ({100 * v['cpu_share']:.0f}%)" if v else "-")
-            row2.append(f"{v['rss_mb_start']:.0f}>{v['rss_mb_end']:.0f} ({v['rss_mb_per_min']:+.1f})"
+            growth = v.get("rss_mb_peak_growth") if v else None
+            row2.append(f"{v['rss_mb_start']:.0f}>{v['rss_mb_end']:.0f} (peak {v.get('rss_mb_peak', 0):.0f}),"
+                        f" {fmt(growth, 1)}"
                         if v else "-")
-        rows += [row + ["", ""], row2 + ["flat", ""]]
+        base = by_key.get("1080p")
+        v = base.get("processes", {}).get(p) if base and "error" not in base else None
+        growth = v.get("rss_mb_peak_growth") if v else None
+        verdict = "n/a" if growth is None else ("pass" if growth <= RSS_FLAT_MB else "FAIL")
+        rows += [row + ["", ""], row2 + [f"<= {RSS_FLAT_MB}", verdict]]
     rows.append(["load average before / during"] +
                 [f"{r.get('load_before')} / {r.get('load_during', '?')}" for r in results] + ["", ""])
     rows.append(["page clock - CLOCK_REALTIME ms (host, ctl)"] +
