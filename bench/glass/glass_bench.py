@@ -136,20 +136,28 @@ def slope_per_minute(points):
     return 60 * sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx if sxx else None
 
 
-# A process's memory is flat when the peak of the run's second half is at most this much above
-# the first half's: a garbage collector's sawtooth that levels off passes, while growth does
-# not hide in a slope fitted over the teeth. A window shorter than a few teeth can fail.
+# A process's memory is flat when the floor of the run's second half (its lower quartile) is at
+# most this much above the first half's: a garbage collector's sawtooth, spikes included, keeps
+# its floor, while growth raises it and does not hide in a slope fitted over the teeth. A
+# 60 s window of a web process's sawtooth moves its floor by about 10 MB either way.
 RSS_FLAT_MB = 10
+RSS_FLAT_SHARE = 0.05  # of the first half's floor, when that is more
 
 
-def peak_growth(points):
-    """Peak of the second half of (seconds, value) points minus the peak of the first half."""
-    if len(points) < 4:
+def rss_flat(growth, first_floor):
+    return growth <= max(RSS_FLAT_MB, RSS_FLAT_SHARE * first_floor)
+
+
+def floor_growth(points):
+    """Lower quartile of the second half of (seconds, value) points minus the first half's."""
+    if len(points) < 8:
         return None
     mid = (points[0][0] + points[-1][0]) / 2
     first = [v for s, v in points if s < mid]
     second = [v for s, v in points if s >= mid]
-    return max(second) - max(first) if first and second else None
+    if len(first) < 4 or len(second) < 4:
+        return None
+    return percentile(second, 25) - percentile(first, 25)
 
 
 def percentile(values, p):
@@ -431,7 +439,8 @@ def analyse(t_start, t_end, drawn, host, ctl, ceiling, replay, first, last, rss,
             "cpu_share": cpu_ms / 1000 / window_s,
             "rss_mb_start": first[pid][4] / 1024, "rss_mb_end": last[pid][4] / 1024,
             "rss_mb_per_min": (slope_per_minute([(s, kb / 1024) for s, kb in pts]) or 0.0),
-            "rss_mb_peak_growth": peak_growth([(s, kb / 1024) for s, kb in pts]),
+            "rss_mb_floor_growth": floor_growth([(s, kb / 1024) for s, kb in pts]),
+            "rss_mb_first_floor": percentile([kb / 1024 for s, kb in pts if s < window_s / 2], 25),
             "rss_mb_peak": max((kb for _, kb in pts), default=0) / 1024,
             "rss_mb_points": [(round(s, 1), round(kb / 1024, 1)) for s, kb in pts],
         }
@@ -545,19 +554,21 @@ def print_table(results):
     names = sorted({p for r in results if "processes" in r for p in r["processes"]})
     for p in names:
         row = [f"cpu ms/frame (% core): {p}"]
-        row2 = [f"RSS MB start>end (peak), 2nd-1st half peak: {p}"]
+        row2 = [f"RSS MB start>end (peak), floor 2nd-1st half: {p}"]
         for r in results:
             v = r.get("processes", {}).get(p)
             row.append(f"{v['cpu_ms_per_frame']:.1f} ({100 * v['cpu_share']:.0f}%)" if v else "-")
-            growth = v.get("rss_mb_peak_growth") if v else None
+            growth = v.get("rss_mb_floor_growth") if v else None
             row2.append(f"{v['rss_mb_start']:.0f}>{v['rss_mb_end']:.0f} (peak {v.get('rss_mb_peak', 0):.0f}),"
                         f" {fmt(growth, 1)}"
                         if v else "-")
         base = by_key.get("1080p")
         v = base.get("processes", {}).get(p) if base and "error" not in base else None
-        growth = v.get("rss_mb_peak_growth") if v else None
-        verdict = "n/a" if growth is None else ("pass" if growth <= RSS_FLAT_MB else "FAIL")
-        rows += [row + ["", ""], row2 + [f"<= {RSS_FLAT_MB}", verdict]]
+        growth = v.get("rss_mb_floor_growth") if v else None
+        verdict = ("n/a" if growth is None else
+                   "pass" if rss_flat(growth, v.get("rss_mb_first_floor") or 0) else "FAIL")
+        rows += [row + ["", ""],
+                 row2 + [f"<= {RSS_FLAT_MB} MB or {100 * RSS_FLAT_SHARE:.0f} %", verdict]]
     rows.append(["load average before / during"] +
                 [f"{r.get('load_before')} / {r.get('load_during', '?')}" for r in results] + ["", ""])
     rows.append(["page clock - CLOCK_REALTIME ms (host, ctl)"] +
