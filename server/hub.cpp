@@ -290,6 +290,7 @@ void Hub::do_connect(Member& me, const std::string& to) {
   sessions_.emplace(id, Session{me.link.get(), target->link.get(), next_order_++});
   me.sessions.insert(id);
   target->sessions.insert(id);
+  me.link->joined(*target->link);
   log_->info("session {} started: {} -> {}", id, quote(me.peer_id), quote(to));
   me.link->send(messages::connect_pending(to, id));
   target->link->send(messages::connection_request(me.peer_id, id));
@@ -331,6 +332,7 @@ void Hub::end_session(const std::string& session_id, Link* ender, EndCause cause
     auto m = members_.find(side);
     if (m == members_.end()) continue;
     m->second.sessions.erase(session_id);
+    side->left();
     if (side != ender) side->send(messages::session_ended(session_id));
   }
   const char* why = cause == EndCause::disconnect   ? "disconnect"

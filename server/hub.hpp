@@ -51,6 +51,10 @@ class Link {
   virtual void probe(std::function<void(bool alive)> done) = 0;
   // Reads the socket's next message, after handle() held it back.
   virtual void resume() = 0;
+  // A session between this socket and `peer` started, or one of this socket's sessions ended:
+  // the carrier may handle a session's two sockets on one thread.
+  virtual void joined(Link& peer) { (void)peer; }
+  virtual void left() {}
 };
 
 class Hub {

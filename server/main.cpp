@@ -23,6 +23,18 @@
 namespace net = boost::asio;
 using namespace murvex::signal;
 
+namespace {
+
+// A connection's socket and timers may sit on different contexts, so every context drops what
+// it still holds before any of them is destroyed.
+class Context : public net::io_context {
+ public:
+  using net::io_context::io_context;
+  void abandon() { shutdown(); }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const ParsedOptions parsed = parse_options(args);
@@ -52,10 +64,10 @@ int main(int argc, char** argv) {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   if (cpu_set_t set; sched_getaffinity(0, sizeof set, &set) == 0)
     threads = std::max(1, CPU_COUNT(&set));
-  std::vector<std::unique_ptr<net::io_context>> owned;
+  std::vector<std::unique_ptr<Context>> owned;
   std::vector<net::io_context*> contexts;
   for (unsigned i = 0; i < threads; ++i) {
-    owned.push_back(std::make_unique<net::io_context>(1));
+    owned.push_back(std::make_unique<Context>(1));
     contexts.push_back(owned.back().get());
   }
   net::io_context& io = *contexts.front();  // signals and the acceptor
@@ -102,6 +114,8 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([c = contexts[i]] { c->run(); });
   io.run();
   for (auto& t : pool) t.join();
+  idle.clear();
+  for (auto& c : owned) c->abandon();
   log->info("stopped");
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,7 @@ struct ContextStats {
   static constexpr size_t kBuckets = 101;  // 0.5 ms each, the last one for 50 ms and more
   std::atomic<uint64_t> relays{0};
   std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> read_bytes{0};
   std::atomic<uint64_t> peak_queue{0};
   std::array<std::atomic<uint64_t>, kBuckets> latency{};
 
@@ -134,8 +136,9 @@ struct ContextStats {
     if (bytes > peak_queue.load(std::memory_order_relaxed))
       peak_queue.store(bytes, std::memory_order_relaxed);
   }
-  // One line's worth, and a fresh start.
-  std::string take() {
+  // One line's worth, and a fresh start; `placed` is the sockets the context carries for
+  // sessions.
+  std::string take(unsigned placed) {
     std::array<uint64_t, kBuckets> counts;
     uint64_t total = 0;
     for (size_t i = 0; i < kBuckets; ++i) total += counts[i] = latency[i].exchange(0);
@@ -148,26 +151,113 @@ struct ContextStats {
     relays.exchange(0);
     return fmt::format(
         "{} relayed, {} dropped, receive to sent p50 {:.1f} p99 {:.1f} ms, peak "
-        "queue {:.1f} MB",
+        "queue {:.1f} MB, read {:.1f} MB, {} sockets placed",
         total, dropped.exchange(0), quantile(0.5), quantile(0.99),
-        static_cast<double>(peak_queue.exchange(0)) / 1e6);
+        static_cast<double>(peak_queue.exchange(0)) / 1e6,
+        static_cast<double>(read_bytes.exchange(0)) / 1e6, placed);
   }
+};
+
+// Read buffers above this size are freed after their message rather than kept for the next.
+constexpr size_t kKeptReadBuffer = 4 << 20;
+
+// Read buffers of all connections. A connection reads into one buffer; when a relayed message
+// still reads it, the connection takes another from here, and the message's last write gives it
+// back. A stream of frames needs few spares, since each comes back a write later; spares past
+// one per open connection or kSpareBytes are freed, so that a burst of frames queued for slow
+// receivers is not kept after it.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+ public:
+  static constexpr size_t kSpareBytes = 64 << 20;
+
+  std::shared_ptr<beast::flat_buffer> take() {
+    std::unique_ptr<beast::flat_buffer> b;
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        b = std::move(spare_.back());
+        spare_.pop_back();
+        spare_bytes_ -= b->capacity();
+      }
+    }
+    if (!b) b = std::make_unique<beast::flat_buffer>();
+    return {b.release(), [pool = shared_from_this()](beast::flat_buffer* p) { pool->give(p); }};
+  }
+  void opened() {
+    std::lock_guard lock(mu_);
+    ++connections_;
+  }
+  void closed() {
+    std::lock_guard lock(mu_);
+    --connections_;
+    if (spare_.size() > connections_) {
+      spare_bytes_ -= spare_.back()->capacity();
+      spare_.pop_back();
+    }
+  }
+  // Spare buffers and their bytes.
+  std::pair<size_t, size_t> spare() {
+    std::lock_guard lock(mu_);
+    return {spare_.size(), spare_bytes_};
+  }
+
+ private:
+  void give(beast::flat_buffer* p) {
+    std::unique_ptr<beast::flat_buffer> b(p);
+    b->consume(b->size());
+    if (b->capacity() > kKeptReadBuffer) return;
+    std::lock_guard lock(mu_);
+    if (spare_.size() >= connections_ || spare_bytes_ + b->capacity() > kSpareBytes) return;
+    spare_bytes_ += b->capacity();
+    spare_.push_back(std::move(b));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<beast::flat_buffer>> spare_;
+  size_t spare_bytes_ = 0;
+  size_t connections_ = 0;
+};
+
+// Sockets of sessions per context. A session's two sockets go to one context, so that its
+// relays never cross threads, and sessions spread over the contexts by count: a host's frames
+// cost its context the reading and checking, the viewer's the writing.
+struct Placement {
+  explicit Placement(size_t contexts) : load(contexts, 0) {}
+  // The context with the fewest, preferring those named (where sockets already are).
+  size_t least_loaded(std::initializer_list<size_t> preferred) const {
+    size_t best = *preferred.begin();
+    for (size_t i : preferred)
+      if (load[i] < load[best]) best = i;
+    for (size_t i = 0; i < load.size(); ++i)
+      if (load[i] < load[best]) best = i;
+    return best;
+  }
+  std::mutex mu;
+  std::vector<unsigned> load;
 };
 
 }  // namespace
 
 struct Server::Shared {
-  Shared(Options o, std::shared_ptr<spdlog::logger> l)
-      : options(std::move(o)),
+  Shared(std::vector<net::io_context*> c, Options o, std::shared_ptr<spdlog::logger> l)
+      : contexts(std::move(c)),
+        options(std::move(o)),
         log(l),
         hub(l, options),
         limiter(options.max_connections_per_ip),
-        handshakes(options.max_handshakes_per_ip) {}
+        handshakes(options.max_handshakes_per_ip),
+        placement(contexts.size()),
+        buffers(std::make_shared<BufferPool>()) {
+    for (size_t i = 0; i < contexts.size(); ++i) stats.push_back(std::make_unique<ContextStats>());
+  }
+  const std::vector<net::io_context*> contexts;
   const Options options;
   std::shared_ptr<spdlog::logger> log;
   Hub hub;
   AddressLimiter limiter;
   HandshakeGate handshakes;
+  Placement placement;
+  std::shared_ptr<BufferPool> buffers;
   LogThrottle refusals;
   std::atomic<uint64_t> next_number{1};
   std::vector<std::unique_ptr<ContextStats>> stats;  // one per context
@@ -178,16 +268,22 @@ namespace {
 class Connection final : public Link, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<Server::Shared> shared, tcp::endpoint remote,
-             ContextStats& stats)
+             size_t context)
       : ws_(std::move(socket)),
-        stats_(stats),
+        stats_(shared->stats[context].get()),
+        at_(context),
         shared_(std::move(shared)),
         remote_(remote),
         address_(remote.address().to_string()),
         number_(shared_->next_number++),
-        probe_timer_(ws_.get_executor()) {}
+        probe_timer_(ws_.get_executor()),
+        idle_timer_(ws_.get_executor()) {
+    shared_->buffers->opened();
+  }
 
   ~Connection() override {
+    message_.reset();
+    shared_->buffers->closed();
     if (in_gate_) shared_->handshakes.leave(remote_.address(), this);
     if (counted_) shared_->limiter.release(remote_.address());
   }
@@ -207,28 +303,29 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   }
 
   void drop_handshake() {
-    net::post(ws_.get_executor(), [self = shared_from_this()] {
+    deliver([self = shared_from_this()] {
       if (!self->open_) beast::get_lowest_layer(self->ws_).close();
     });
   }
 
   void send(std::string text) override {
-    net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+    deliver([self = shared_from_this(), text = std::move(text)]() mutable {
       self->enqueue(Outgoing{std::move(text), {}, {}, {}, false});
     });
   }
 
   void relay(Relayed m) override {
-    net::post(ws_.get_executor(), [self = shared_from_this(), m = std::move(m)]() mutable {
+    deliver([self = shared_from_this(), m = std::move(m)]() mutable {
       self->enqueue(Outgoing{std::move(m.head), std::move(m.owner), m.payload, messages::kRelayTail,
                              true, m.received});
     });
   }
 
   void close(CloseReason why) override {
-    net::post(ws_.get_executor(), [self = shared_from_this(), why] {
+    deliver([self = shared_from_this(), why] {
       if (!self->open_ || self->closing_ || self->finished_) return;
       self->closing_ = true;
+      self->arm_idle(kHandshakeTime);  // for the peer's close frame
       websocket::close_reason reason =
           why == CloseReason::taken_over
               ? websocket::close_reason(websocket::close_code::policy_error,
@@ -242,7 +339,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   const std::string& address() const override { return address_; }
 
   void probe(std::function<void(bool)> done) override {
-    net::post(ws_.get_executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+    deliver([self = shared_from_this(), done = std::move(done)]() mutable {
       if (!self->open_ || self->closing_ || self->finished_) {
         done(false);
         return;
@@ -255,15 +352,36 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
       }
       self->probe_timer_.expires_after(kProbeTime);
       self->probe_timer_.async_wait([self](error_code ec) {
-        if (!ec) self->answer_probes(false);
+        if (!ec) self->deliver([self] { self->answer_probes(false); });
       });
     });
   }
 
   void resume() override {
-    net::post(ws_.get_executor(), [self = shared_from_this()] {
+    deliver([self = shared_from_this()] {
       if (!self->finished_ && !self->reading_) self->read_next();
     });
+  }
+
+  void joined(Link& other) override {
+    auto& peer = static_cast<Connection&>(other);
+    Placement& p = shared_->placement;
+    std::lock_guard lock(p.mu);
+    int home = peer.wanted_ >= 0 ? peer.wanted_.load() : wanted_.load();
+    if (home < 0) home = static_cast<int>(p.least_loaded({peer.at_.load(), at_.load()}));
+    for (Connection* c : {this, &peer}) {
+      if (c->sessions_++ > 0) continue;  // stays with its first session
+      c->wanted_ = home;
+      ++p.load[static_cast<size_t>(home)];
+    }
+  }
+
+  void left() override {
+    Placement& p = shared_->placement;
+    std::lock_guard lock(p.mu);
+    if (sessions_ == 0 || --sessions_ > 0) return;
+    --p.load[static_cast<size_t>(wanted_.load())];
+    wanted_ = -1;  // stays where it is
   }
 
  private:
@@ -278,13 +396,105 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     size_t size() const { return head.size() + payload.size() + tail.size(); }
   };
 
-  static constexpr size_t kKeptReadBuffer = 4 << 20;
   // Age at which a relayed message waiting behind a newer one is dropped.
   static constexpr auto kStale = std::chrono::milliseconds(500);
-  // Read buffers that relayed messages may still be reading, per connection.
-  static constexpr size_t kReadBuffers = 8;
 
   spdlog::logger& log() { return *shared_->log; }
+
+  // Runs `f` on the connection's thread, after everything delivered before it. The thread is
+  // the socket's, which changes when the socket moves; what was delivered follows it in order.
+  void deliver(std::function<void()> f) {
+    size_t at;
+    {
+      std::lock_guard lock(inbox_mu_);
+      inbox_.push_back(std::move(f));
+      if (draining_) return;
+      draining_ = true;
+      at = at_;
+    }
+    net::post(*shared_->contexts[at], [self = shared_from_this()] { self->drain(); });
+  }
+
+  void drain() {
+    for (;;) {
+      std::unique_lock lock(inbox_mu_);
+      if (inbox_.empty()) {
+        draining_ = false;
+        return;
+      }
+      // Checked before each call, since one may move the socket.
+      net::io_context& home = *shared_->contexts[at_];
+      if (!home.get_executor().running_in_this_thread()) {
+        lock.unlock();
+        net::post(home, [self = shared_from_this()] { self->drain(); });
+        return;
+      }
+      auto f = std::move(inbox_.front());
+      inbox_.pop_front();
+      lock.unlock();
+      f();
+    }
+  }
+
+  // Moves the socket to the context its sessions were placed on. Only between messages and with
+  // nothing under way on the socket, so that nothing completes on the old context.
+  void settle() {
+    const int wanted = wanted_.load();
+    if (wanted < 0 || static_cast<size_t>(wanted) == at_ || reading_ || writing_ || pinging_ ||
+        closing_ || !probes_.empty() || !open_ || finished_ || !ws_.next_layer().idle())
+      return;
+    error_code ec;
+    ws_.next_layer().adopt(*shared_->contexts[static_cast<size_t>(wanted)], ec);
+    if (ec) {
+      log().warn("connection {}: cannot move to thread {}: {}", number_, wanted, ec.message());
+      return;  // the next read fails and ends the connection
+    }
+    {
+      std::lock_guard lock(inbox_mu_);
+      at_ = static_cast<size_t>(wanted);
+    }
+    stats_ = shared_->stats[at_].get();
+  }
+
+  // A socket silent for half the idle time is pinged, and closed when the other half passes
+  // without a byte either; one that is closing gets the time of a closing handshake. The timer
+  // stays on the first context; its handler only delivers.
+  void arm_idle(std::chrono::steady_clock::duration after) {
+    idle_timer_.expires_after(after);
+    idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->deliver([self] { self->on_idle(); });
+    });
+  }
+
+  void on_idle() {
+    if (finished_) return;
+    auto& stream = ws_.next_layer();
+    if (closing_) {
+      log().info("connection {}: no closing handshake in time", number_);
+      beast::get_lowest_layer(ws_).close();
+      return;
+    }
+    if (stream.reads() != reads_seen_) {
+      reads_seen_ = stream.reads();
+      idle_pinged_ = false;
+    } else if (!idle_pinged_) {
+      idle_pinged_ = true;
+      if (!pinging_) {
+        pinging_ = true;
+        ws_.async_ping({}, [self = shared_from_this()](error_code) { self->pinging_ = false; });
+      }
+    } else {
+      log().info("connection {}: silent for {} s; closing", number_,
+                 shared_->options.idle_timeout_seconds);
+      beast::get_lowest_layer(ws_).close();
+      return;
+    }
+    arm_idle(idle_half());
+  }
+
+  std::chrono::milliseconds idle_half() const {
+    return std::chrono::milliseconds(500 * shared_->options.idle_timeout_seconds);
+  }
 
   void on_request(error_code ec, size_t) {
     shared_->handshakes.leave(remote_.address(), this);
@@ -337,10 +547,12 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   void upgrade() {
     const Options& o = shared_->options;
     beast::get_lowest_layer(ws_).expires_never();  // the WebSocket time-outs take over
+    // The WebSocket layer times the opening handshake only: its timer stays on the context it
+    // was made on, and the socket may move.
     websocket::stream_base::timeout t{};
     t.handshake_timeout = kHandshakeTime;
-    t.idle_timeout = std::chrono::seconds(o.idle_timeout_seconds);
-    t.keep_alive_pings = true;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "murvex-signal"); }));
@@ -372,35 +584,32 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
       return;
     }
     open_ = true;
+    websocket::stream_base::timeout off{};
+    off.handshake_timeout = websocket::stream_base::none();
+    off.idle_timeout = websocket::stream_base::none();
+    off.keep_alive_pings = false;
+    ws_.set_option(off);
+    arm_idle(idle_half());
     log().info("connection {} opened from {}", number_, endpoint_text());
     shared_->hub.attach(shared_from_this());
     read_next();
   }
 
   void read_next() {
+    settle();
     reading_ = true;
-    ws_.async_read(*buffers_[current_],
-                   beast::bind_front_handler(&Connection::on_read, shared_from_this()));
+    ws_.async_read(*message_, beast::bind_front_handler(&Connection::on_read, shared_from_this()));
   }
 
   // After a message was handled: the buffer to read the next one into. One that a relayed
-  // message still reads is left to it; relayed messages release theirs on other threads.
+  // message still reads is left to it, and goes back to the pool after its last write.
   void next_buffer() {
-    const auto free = [](const std::shared_ptr<beast::flat_buffer>& b) {
-      if (b.use_count() != 1) return false;
-      std::atomic_thread_fence(std::memory_order_acquire);  // the last reader's release
-      return true;
-    };
-    if (!free(buffers_[current_])) {
-      size_t i = 0;
-      while (i < buffers_.size() && !free(buffers_[i])) ++i;
-      if (i == buffers_.size() && buffers_.size() < kReadBuffers)
-        buffers_.push_back(std::make_shared<beast::flat_buffer>());
-      else if (i == buffers_.size())
-        buffers_[i = current_] = std::make_shared<beast::flat_buffer>();
-      current_ = i;
+    if (message_.use_count() != 1) {
+      message_ = shared_->buffers->take();
+      return;
     }
-    beast::flat_buffer& b = *buffers_[current_];
+    std::atomic_thread_fence(std::memory_order_acquire);  // the last reader's release
+    beast::flat_buffer& b = *message_;
     b.consume(b.size());
     // One very large message should not pin its buffer for the connection's life; frames of
     // ordinary size keep theirs for the next one.
@@ -416,11 +625,11 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     if (!probes_.empty()) answer_probes(true);
     bool more = true;
     if (!closing_ && !abandoned_) {
+      stats_->read_bytes.fetch_add(message_->size(), std::memory_order_relaxed);
       if (ws_.got_text()) {
-        const auto data = buffers_[current_]->cdata();
+        const auto data = message_->cdata();
         more = shared_->hub.handle(
-            *this, std::string_view(static_cast<const char*>(data.data()), data.size()),
-            buffers_[current_]);
+            *this, std::string_view(static_cast<const char*>(data.data()), data.size()), message_);
       } else {
         enqueue(Outgoing{messages::error("Binary messages are not accepted"), {}, {}, {}, false});
       }
@@ -465,7 +674,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
         ++i;
     }
     if (dropped_ != dropped_logged_) log_drops(false);
-    stats_.queued(queued_bytes_);
+    stats_->queued(queued_bytes_);
     if (queued_bytes_ > bound + (writing_ ? queue_.front().size() : 0)) {
       abandon();
       return;
@@ -477,7 +686,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     queued_bytes_ -= queue_[i].size();
     dropped_bytes_ += queue_[i].size();
     ++dropped_;
-    stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+    stats_->dropped.fetch_add(1, std::memory_order_relaxed);
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
   }
 
@@ -524,7 +733,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   void on_write(error_code ec, size_t) {
     writing_ = false;
     if (!ec && queue_.front().droppable)
-      stats_.relayed(std::chrono::steady_clock::now() - queue_.front().received);
+      stats_->relayed(std::chrono::steady_clock::now() - queue_.front().received);
     queued_bytes_ -= queue_.front().size();
     queue_.pop_front();
     if (ec || finished_ || abandoned_) {
@@ -538,6 +747,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   void finish(error_code ec) {
     if (finished_) return;
     finished_ = true;
+    idle_timer_.cancel();
     shared_->hub.detach(*this);
     answer_probes(false);
     drop_queue();
@@ -549,14 +759,22 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   std::string endpoint_text() const { return address_ + ":" + std::to_string(remote_.port()); }
 
   websocket::stream<WireStream> ws_;
-  ContextStats& stats_;
+  ContextStats* stats_;  // of the context the socket is on
+  // The context the socket is on; changed by the connection's thread under `inbox_mu_`.
+  std::atomic<size_t> at_;
+  std::mutex inbox_mu_;
+  std::deque<std::function<void()>> inbox_;
+  bool draining_ = false;
+  // Where the socket's sessions were placed (-1: none), and how many it has; under the
+  // placement's lock.
+  std::atomic<int> wanted_{-1};
+  unsigned sessions_ = 0;
   std::shared_ptr<Server::Shared> shared_;
   const tcp::endpoint remote_;
   const std::string address_;
   const uint64_t number_;
   beast::flat_buffer buffer_;  // the opening handshake
-  std::vector<std::shared_ptr<beast::flat_buffer>> buffers_{std::make_shared<beast::flat_buffer>()};
-  size_t current_ = 0;
+  std::shared_ptr<beast::flat_buffer> message_ = shared_->buffers->take();
   std::optional<http::request_parser<http::empty_body>> request_;
   std::deque<Outgoing> queue_;
   size_t queued_bytes_ = 0;
@@ -570,7 +788,10 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   bool finished_ = false;
   bool pinging_ = false;
   std::vector<std::function<void(bool)>> probes_;
-  net::steady_timer probe_timer_;
+  net::steady_timer probe_timer_;  // stays on the first context, as the next one
+  net::steady_timer idle_timer_;
+  uint64_t reads_seen_ = 0;
+  bool idle_pinged_ = false;
   uint64_t dropped_ = 0;
   uint64_t dropped_bytes_ = 0;
   uint64_t dropped_logged_ = 0;
@@ -582,14 +803,11 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
 Server::Server(std::span<net::io_context* const> contexts, Options options,
                std::shared_ptr<spdlog::logger> log)
     : contexts_(contexts.begin(), contexts.end()),
-      shared_(std::make_shared<Shared>(std::move(options), std::move(log))),
+      shared_(std::make_shared<Shared>(contexts_, std::move(options), std::move(log))),
       hub_(shared_->hub),
       acceptor_(*contexts_.front()),
       retry_(*contexts_.front()),
-      report_(*contexts_.front()) {
-  for (size_t i = 0; i < contexts_.size(); ++i)
-    shared_->stats.push_back(std::make_unique<ContextStats>());
-}
+      report_(*contexts_.front()) {}
 
 Server::~Server() = default;
 
@@ -620,8 +838,16 @@ void Server::report_next() {
   report_.expires_after(std::chrono::seconds(shared_->options.stats_seconds));
   report_.async_wait([this](error_code ec) {
     if (ec) return;
+    std::vector<unsigned> placed;
+    {
+      std::lock_guard lock(shared_->placement.mu);
+      placed = shared_->placement.load;
+    }
     for (size_t i = 0; i < shared_->stats.size(); ++i)
-      shared_->log->info("stats: thread {}: {}", i, shared_->stats[i]->take());
+      shared_->log->info("stats: thread {}: {}", i, shared_->stats[i]->take(placed[i]));
+    const auto [spare, bytes] = shared_->buffers->spare();
+    shared_->log->info("stats: {} spare read buffers, {:.1f} MB", spare,
+                       static_cast<double>(bytes) / 1e6);
     report_next();
   });
 }
@@ -636,8 +862,7 @@ void Server::accept_next() {
       const tcp::endpoint remote = socket.remote_endpoint(ep_ec);
       if (!ep_ec) {  // else gone before we looked
         socket.set_option(tcp::no_delay(true), ep_ec);
-        auto c = std::make_shared<Connection>(std::move(socket), shared_, remote,
-                                              *shared_->stats[index]);
+        auto c = std::make_shared<Connection>(std::move(socket), shared_, remote, index);
         net::post(home, [c] { c->start(); });
       }
     } else {

@@ -8,19 +8,24 @@
 // - While the rest of a large frame's payload is being read, the socket reports readable only
 //   once a good part of it has arrived, instead of once per 64 KB segment: fewer wake-ups,
 //   reads and window updates per frame.
+// - The socket can move to another I/O context between operations (`adopt`), so that a
+//   connection's reads and writes run on the thread of its choice.
 // Every call must come from the connection's own thread.
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/coroutine.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -36,28 +41,54 @@ class WireStream {
   static constexpr int kLowWater = 256 << 10;
 
   explicit WireStream(boost::asio::ip::tcp::socket socket)
-      : stream_(std::move(socket)), gate_(stream_.get_executor()) {
+      : stream_(std::in_place, std::move(socket)), gate_(stream_->get_executor()) {
     gate_.expires_at(boost::asio::steady_timer::time_point::max());
   }
 
-  executor_type get_executor() noexcept { return stream_.get_executor(); }
-  next_layer_type& next_layer() noexcept { return stream_; }
-  const next_layer_type& next_layer() const noexcept { return stream_; }
+  executor_type get_executor() noexcept { return stream_->get_executor(); }
+  next_layer_type& next_layer() noexcept { return *stream_; }
+  const next_layer_type& next_layer() const noexcept { return *stream_; }
+
+  // Whether no write of this stream is under way or waiting.
+  bool idle() const { return !busy_; }
+  // Calls of async_read_some so far: each after the first means bytes arrived.
+  uint64_t reads() const { return reads_; }
+
+  // Carries on with the same connection on `context`: the socket's descriptor and its options
+  // pass to a socket of that context. Only while nothing is pending on the stream; the
+  // WebSocket layer above must have no operation pending either.
+  void adopt(boost::asio::io_context& context, boost::system::error_code& ec) {
+    auto& old = stream_->socket();
+    const auto protocol = old.local_endpoint(ec).protocol();
+    if (ec) return;
+    const auto native = old.release(ec);
+    if (ec) return;
+    boost::asio::ip::tcp::socket moved(context);
+    moved.assign(protocol, native, ec);
+    if (ec) {
+      ::close(native);
+      return;
+    }
+    stream_.emplace(std::move(moved));
+    gate_ = boost::asio::steady_timer(stream_->get_executor());
+    gate_.expires_at(boost::asio::steady_timer::time_point::max());
+  }
 
   // The WebSocket layer asks for at most the rest of the current frame's payload when it reads
   // payload into the message buffer, so waiting for that much cannot hold back a later message.
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
     const size_t wanted = boost::beast::buffer_bytes(buffers);
+    ++reads_;
     set_low_water(wanted >= kLargeRead ? static_cast<int>(std::min<size_t>(wanted, kLowWater)) : 1);
-    return stream_.socket().async_read_some(buffers, std::forward<Handler>(handler));
+    return stream_->socket().async_read_some(buffers, std::forward<Handler>(handler));
   }
 
   // The WebSocket layer's own writes: each call is written whole before anything else.
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     return boost::asio::async_compose<Handler, void(boost::system::error_code, size_t)>(
-        WholeWrite<ConstBuffers>(this, buffers), handler, stream_);
+        WholeWrite<ConstBuffers>(this, buffers), handler, *stream_);
   }
 
   // One server message: a frame header for `payload_bytes` and the pieces after it.
@@ -68,7 +99,7 @@ class WireStream {
     for (auto p : pieces) n += p.size();
     header_size_ = frame_header(n, header_);
     boost::asio::async_compose<Handler, void(boost::system::error_code, size_t)>(
-        MessageWrite(this, pieces), handler, stream_);
+        MessageWrite(this, pieces), handler, *stream_);
   }
 
  private:
@@ -97,7 +128,7 @@ class WireStream {
 
   void set_low_water(int bytes) {
     if (bytes == low_water_) return;
-    if (setsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes,
+    if (setsockopt(stream_->socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes,
                    sizeof bytes) == 0)
       low_water_ = bytes;
   }
@@ -117,7 +148,7 @@ class WireStream {
       BOOST_ASIO_CORO_REENTER(*this) {
         while (s->busy_) BOOST_ASIO_CORO_YIELD s->gate_.async_wait(std::move(self));
         s->busy_ = true;
-        BOOST_ASIO_CORO_YIELD boost::asio::async_write(s->stream_.socket(), buffers, &whole,
+        BOOST_ASIO_CORO_YIELD boost::asio::async_write(s->stream_->socket(), buffers, &whole,
                                                        std::move(self));
         s->release();
         self.complete(ec, n);
@@ -139,7 +170,7 @@ class WireStream {
               boost::asio::buffer(s->header_.data(), s->header_size_),
               boost::asio::buffer(pieces[0]), boost::asio::buffer(pieces[1]),
               boost::asio::buffer(pieces[2])};
-          boost::asio::async_write(s->stream_.socket(), b, &whole, std::move(self));
+          boost::asio::async_write(s->stream_->socket(), b, &whole, std::move(self));
         }
         s->release();
         self.complete(ec, n);
@@ -147,10 +178,11 @@ class WireStream {
     }
   };
 
-  next_layer_type stream_;
-  boost::asio::steady_timer gate_;  // never expires; cancelled when a write ends
+  std::optional<next_layer_type> stream_;  // replaced, never empty
+  boost::asio::steady_timer gate_;         // never expires; cancelled when a write ends
   bool busy_ = false;
   int low_water_ = 1;
+  uint64_t reads_ = 0;
   std::array<unsigned char, 10> header_{};
   size_t header_size_ = 0;
 };

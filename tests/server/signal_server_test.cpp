@@ -737,7 +737,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignalServer, ASlowReceiverCostsBoundedMemoryAndSlowsNoOne) {
-  restart({}, /*measured_memory=*/true);
+  restart({"--stats-seconds", "1"}, /*measured_memory=*/true);
   auto sender = peer("380001");
   auto slow = peer("380002");
   auto other = peer("380003");
@@ -793,6 +793,84 @@ TEST_F(SignalServer, ASlowReceiverCostsBoundedMemoryAndSlowsNoOne) {
   EXPECT_EQ(m, R"({"type":"session-ended","sessionId":")" + to_slow + R"("})");
   EXPECT_LT(frames, 200);
   EXPECT_EQ(last_seq, 199);  // the newest frames are the ones kept
+
+  // The read buffers of the queued frames came back; no more are kept than a stream needs.
+  const std::string marker = " spare read buffers";
+  std::this_thread::sleep_for(1500ms);
+  const std::string out = server_->output();
+  const size_t at = out.rfind(marker);
+  ASSERT_NE(at, std::string::npos) << out.substr(0, 2000);
+  EXPECT_LE(std::stoul(out.substr(out.rfind(": ", at) + 2)), 3u) << out.substr(at - 40, 80);
+}
+
+// Each host connects just before its viewer, so that taking sockets in turn would put every
+// host, the socket that reads the frames, on every other thread. Sessions instead spread over
+// all threads, both sockets of one on the same thread, and what is relayed while the sockets
+// move arrives whole and in order, both ways.
+TEST_F(SignalServer, SessionsSpreadOverTheThreadsAndLoseNothingWhileTheyMove) {
+  restart({"--stats-seconds", "1"});
+  ASSERT_TRUE(server_->wait_for_line(" threads, "));
+  const std::string out = server_->output();
+  const size_t open = out.find(" threads, ");
+  const int threads = std::stoi(out.substr(out.rfind('(', open) + 1));
+  ASSERT_GT(threads, 0);
+
+  struct Pair {
+    std::unique_ptr<Client> host, viewer;
+    std::string host_id, viewer_id, session;
+  };
+  std::vector<Pair> pairs(static_cast<size_t>(threads));
+  for (int i = 0; i < threads; ++i) {
+    Pair& p = pairs[static_cast<size_t>(i)];
+    p.host_id = std::to_string(395000 + i);
+    p.viewer_id = std::to_string(396000 + i);
+    p.host = peer(p.host_id);
+    p.viewer = peer(p.viewer_id);
+    p.session = session(*p.viewer, p.viewer_id, *p.host, p.host_id);
+  }
+  constexpr int kFrames = 30, kReplies = 10;
+  const std::string data(20'000, '5');
+  const auto frame = [&](int seq) {
+    return R"("{\"seq\":)" + std::to_string(seq) + R"(,\"d\":\")" + data + R"(\"}")";
+  };
+  const auto relayed = [](const Pair& p, const std::string& from, const std::string& payload) {
+    return R"({"type":"relay","sessionId":")" + p.session + R"(","from":")" + from +
+           R"(","payload":)" + payload + "}";
+  };
+  for (int seq = 0; seq < kFrames; ++seq) {
+    for (Pair& p : pairs) {
+      p.host->send(relay_msg(p.host_id, p.session, frame(seq)));
+      if (seq > 0 && seq <= kReplies)
+        p.viewer->send(relay_msg(p.viewer_id, p.session, std::to_string(seq)));
+    }
+  }
+  for (const Pair& p : pairs) {
+    for (int seq = 0; seq < kFrames; ++seq) {
+      const std::string got = next(*p.viewer);
+      ASSERT_TRUE(got == relayed(p, p.host_id, frame(seq)))
+          << "viewer " << p.viewer_id << ", frame " << seq << ": " << got.substr(0, 120);
+    }
+    for (int seq = 1; seq <= kReplies; ++seq)
+      ASSERT_EQ(next(*p.host), relayed(p, p.viewer_id, std::to_string(seq)));
+  }
+
+  // Relays are counted on the thread that writes them: the frames on the viewers' threads, the
+  // replies on the hosts'.
+  ASSERT_TRUE(server_->wait_for_line("peak queue"));
+  std::this_thread::sleep_for(2500ms);  // the figures of the last relays
+  std::vector<int> per_thread(static_cast<size_t>(threads));
+  const std::string all = server_->output();
+  const std::string marker = "stats: thread ";
+  for (size_t at = all.find(marker); at != std::string::npos; at = all.find(marker, at + 1)) {
+    size_t end = 0;
+    const int thread = std::stoi(all.substr(at + marker.size()), &end);
+    const size_t count_at = at + marker.size() + end + 2;
+    ASSERT_LT(thread, threads);
+    per_thread[static_cast<size_t>(thread)] += std::stoi(all.substr(count_at));
+  }
+  for (int t = 0; t < threads; ++t)
+    EXPECT_GE(per_thread[static_cast<size_t>(t)], kFrames)
+        << "thread " << t << " carries no session's frames";
 }
 
 TEST_F(SignalServer, FramesGoneStaleBehindNewerOnesAreDropped) {
