@@ -6,8 +6,13 @@
 // with a zero mask and only its time and sequence digits change, and a viewer reads only the
 // first bytes of each frame, so the program measures the server rather than itself.
 //
+// With --slow-viewers K, K of the viewers (spread over the pairs) read at most --slow-mbps MB a
+// second, as viewers on slow links: the server must drop their stale frames, and the others
+// must keep their latency. Only the pairs whose viewers keep up decide whether a run holds.
+//
 //   bench_signal_load [--pairs 25,50] [--seconds 8] [--frame-bytes 1200000] [--fps 30]
 //                     [--threads 4] [--server-cpus 0-3] [--load-cpus 4-7] [--server PATH]
+//                     [--slow-viewers 0] [--slow-mbps 12]
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -59,6 +64,8 @@ struct Config {
   int threads = 4;
   std::string server_cpus, load_cpus;  // taskset-style lists; empty: no pinning
   std::string server;
+  int slow_viewers = 0;
+  double slow_mbps = 12;  // a third of what a host sends
 };
 
 // "0-3,6" to a set; false when it does not parse.
@@ -210,7 +217,12 @@ constexpr size_t kHeadBytes = 400;
 // payload, and past the rest. Answers pings, so that long runs are not timed out.
 class Viewer : public std::enable_shared_from_this<Viewer> {
  public:
-  explicit Viewer(tcp::socket socket) : socket_(std::move(socket)), in_(1 << 20) {}
+  // `bytes_per_second` 0: as fast as frames come.
+  Viewer(tcp::socket socket, double bytes_per_second)
+      : socket_(std::move(socket)),
+        pause_(socket_.get_executor()),
+        in_(bytes_per_second > 0 ? 64 << 10 : 1 << 20),
+        rate_(bytes_per_second) {}
   void start() { read(); }
   void stop() {
     net::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -222,7 +234,9 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   std::atomic<uint64_t> received{0};
   int64_t measure_from_ns = 0;  // frames sent earlier are warm-up: delivered, not timed
   uint64_t gaps = 0;
+  uint64_t skipped = 0;  // frames missing between those received: dropped by the server
   std::vector<uint32_t> latency_us;
+  bool slow() const { return rate_ > 0; }
 
  private:
   void read() {
@@ -238,8 +252,27 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
                               if (ec) return;
                               self->have_ += n;
                               self->parse();
-                              self->read();
+                              self->pace(n);
                             });
+  }
+  // A slow viewer reads no more than its rate allows.
+  void pace(size_t n) {
+    if (!slow()) {
+      read();
+      return;
+    }
+    const auto now = Clock::now();
+    if (next_read_ < now - std::chrono::milliseconds(100)) next_read_ = now;
+    next_read_ += std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(n) / rate_));
+    if (next_read_ <= now) {
+      read();
+      return;
+    }
+    pause_.expires_at(next_read_);
+    pause_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->read();
+    });
   }
   void parse() {
     size_t at = 0;
@@ -296,7 +329,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
     const int64_t seq = number_after(R"(\"seq\":)");
     if (sent >= measure_from_ns)
       latency_us.push_back(static_cast<uint32_t>((arrived - sent) / 1000));
-    if (seq != static_cast<int64_t>(next_seq_) && gaps++ == 0 && !stopping_)
+    if (seq > static_cast<int64_t>(next_seq_)) skipped += static_cast<uint64_t>(seq) - next_seq_;
+    if (seq != static_cast<int64_t>(next_seq_) && !slow() && gaps++ == 0 && !stopping_)
       std::fprintf(stderr, "a viewer expected frame %llu and got %lld\n",
                    static_cast<unsigned long long>(next_seq_), static_cast<long long>(seq));
     next_seq_ = static_cast<uint64_t>(seq) + 1;
@@ -304,7 +338,10 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   }
 
   tcp::socket socket_;
+  net::steady_timer pause_;
   std::vector<char> in_;
+  const double rate_;
+  Clock::time_point next_read_{};
   size_t have_ = 0;
   size_t remaining_ = 0;
   bool in_frame_ = false;
@@ -412,6 +449,20 @@ double own_cpu_seconds() {
   return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
+// TCP segments sent again, by the whole machine: on loopback they come from scheduling delays
+// and queues, and each costs its stream at least a retransmission time-out.
+long long retransmitted_segments() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("Tcp:", 0) != 0) continue;
+    std::stringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;)
+      if (name == "RetransSegs") return std::stoll(value);
+  }
+  return -1;
+}
+
 double percentile(std::vector<uint32_t>& v, double p) {
   if (v.empty()) return 0;
   const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
@@ -444,7 +495,10 @@ bool run(const Config& c, int pairs) {
     // Nothing more is buffered in the streams: from here on the clients speak frames directly.
     hosts.push_back(std::make_shared<Host>(host->next_layer().release_socket(), host_id, session,
                                            c.frame_bytes));
-    viewers.push_back(std::make_shared<Viewer>(viewer->next_layer().release_socket()));
+    // Slow viewers spread evenly over the pairs.
+    const bool slow = c.slow_viewers > 0 && (i * c.slow_viewers) % pairs < c.slow_viewers;
+    viewers.push_back(std::make_shared<Viewer>(viewer->next_layer().release_socket(),
+                                               slow ? c.slow_mbps * 1e6 : 0));
   }
 
   std::vector<std::thread> threads;
@@ -470,6 +524,7 @@ bool run(const Config& c, int pairs) {
   for (int i = 0; i < pairs; ++i) hosts[i]->start(start + period * i / pairs, period, end);
   std::this_thread::sleep_until(begin);
   server.take_stats();  // the warm-up's
+  const long long retransmits0 = retransmitted_segments();
   const double cpu0 = server.cpu_seconds();
   const double own0 = own_cpu_seconds();
   const std::vector<double> threads0 = server.thread_cpu_seconds();
@@ -482,37 +537,54 @@ bool run(const Config& c, int pairs) {
   const std::vector<double> threads1 = server.thread_cpu_seconds();
   const long rss_kb = server.status_kb("VmRSS");
   const long hwm_kb = server.status_kb("VmHWM");
+  const long long retransmits = retransmitted_segments() - retransmits0;
 
   // Let the last frames arrive, and the server's figures of the window.
   const auto settle = Clock::now() + std::chrono::seconds(3);
+  // Counted over the pairs whose viewers keep up; slow viewers miss frames by design.
   uint64_t sent = 0, received = 0;
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sent = received = 0;
-    for (auto& h : hosts) sent += h->sent;
-    for (auto& v : viewers) received += v->received;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      if (viewers[i]->slow()) continue;
+      sent += hosts[i]->sent;
+      received += viewers[i]->received;
+    }
   } while (received < sent && Clock::now() < settle);
+  uint64_t all_received = 0;
+  for (auto& v : viewers) all_received += v->received;
   for (auto& v : viewers) v->stop();
   for (auto& h : hosts) h->stop();
   guards.clear();
   for (auto& t : threads) t.join();
 
-  std::vector<uint32_t> latency;
-  uint64_t gaps = 0, late = 0;
+  std::vector<uint32_t> latency, slow_latency;
+  uint64_t gaps = 0, late = 0, slow_received = 0, slow_skipped = 0, slow_count = 0;
   for (auto& v : viewers) {
+    if (v->slow()) {
+      slow_latency.insert(slow_latency.end(), v->latency_us.begin(), v->latency_us.end());
+      slow_received += v->received;
+      slow_skipped += v->skipped;
+      ++slow_count;
+      continue;
+    }
     latency.insert(latency.end(), v->latency_us.begin(), v->latency_us.end());
     gaps += v->gaps;
   }
   for (auto& h : hosts) late += h->late;
   const double window = c.seconds;
-  const auto scheduled = static_cast<uint64_t>(
-      pairs * c.fps * (window + std::chrono::duration<double>(warm_up).count()));
-  const double mb_per_s = static_cast<double>(received) * static_cast<double>(hosts[0]->bytes()) /
+  const auto scheduled =
+      static_cast<uint64_t>(static_cast<double>(pairs - static_cast<int>(slow_count)) * c.fps *
+                            (window + std::chrono::duration<double>(warm_up).count()));
+  const double mb_per_s = static_cast<double>(all_received) *
+                          static_cast<double>(hosts[0]->bytes()) /
                           (window + std::chrono::duration<double>(warm_up).count()) / 1e6;
   const double p50 = percentile(latency, 0.50), p99 = percentile(latency, 0.99);
   const double max =
       latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end()) / 1000.0;
-  const bool holds = received == sent && gaps == 0 && sent + pairs >= scheduled && p99 < 10.0;
+  const bool holds = received == sent && gaps == 0 &&
+                     sent + static_cast<uint64_t>(pairs) >= scheduled && p99 < 10.0;
   const double gb = mb_per_s * window / 1000.0;
   std::printf(
       "%5d  %7llu/%-7llu %5llu %5llu %8.0f  %7.2f %7.2f %7.2f  %7.0f%% %6.2f %6.2f  %6.1f %6.1f "
@@ -527,6 +599,16 @@ bool run(const Config& c, int pairs) {
     double one = 0, five = 0;
     in >> one >> five;
     std::printf("       machine load average %.1f (1 min) %.1f (5 min)\n", one, five);
+  }
+  std::printf("       TCP segments retransmitted on the machine: %lld\n", retransmits);
+  if (slow_count > 0) {
+    const double per = 1.0 / static_cast<double>(slow_count);
+    std::printf(
+        "       %llu slow viewers (%.0f MB/s each): %.0f frames received and %.0f dropped per "
+        "viewer, p50 %.0f p99 %.0f ms; the others are the table's\n",
+        static_cast<unsigned long long>(slow_count), c.slow_mbps,
+        static_cast<double>(slow_received) * per, static_cast<double>(slow_skipped) * per,
+        percentile(slow_latency, 0.5), percentile(slow_latency, 0.99));
   }
   std::printf("       server threads' CPU:");
   for (size_t i = 0; i < threads1.size() && i < threads0.size(); ++i)
@@ -563,11 +645,17 @@ bool parse_args(int argc, char** argv, Config& c) {
       (flag == "--server-cpus" ? c.server_cpus : c.load_cpus) = value;
     } else if (flag == "--server") {
       c.server = value;
+    } else if (flag == "--slow-viewers") {
+      c.slow_viewers = std::stoi(value);
+    } else if (flag == "--slow-mbps") {
+      c.slow_mbps = std::stod(value);
     } else {
       return false;
     }
   }
   return c.seconds > 0 && c.seconds <= 600 && c.fps > 0 && c.threads > 0 && !c.pairs.empty() &&
+         c.slow_viewers >= 0 && c.slow_mbps > 0 &&
+         std::all_of(c.pairs.begin(), c.pairs.end(), [&](int n) { return c.slow_viewers < n; }) &&
          std::all_of(c.pairs.begin(), c.pairs.end(), [](int n) { return n > 0 && n <= 1000; });
 }
 
@@ -583,7 +671,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: bench_signal_load [--pairs N[,N...]] [--seconds S] [--frame-bytes B] "
                    "[--fps F] [--threads T] [--server-cpus LIST] [--load-cpus LIST] "
-                   "[--server PATH]\n");
+                   "[--server PATH] [--slow-viewers K] [--slow-mbps R]\n");
       return 2;
     }
   } catch (const std::exception&) {
