@@ -42,9 +42,8 @@ async function decoded(ok = true) {
   await act(async () => {});
 }
 
-/** A rendering update of the page goes by. */
-const painted = () =>
-  act(() => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+/** A rendering update of the page goes by (the timers are the test's, see `watching`). */
+const painted = () => act(() => void vi.advanceTimersByTime(20));
 
 /** A frame arrives and the web view decodes and paints it. */
 async function shown(socket: Parameters<typeof relay>[0], payload: unknown) {
@@ -75,6 +74,8 @@ async function watching(sessionId = 'S1') {
   const peer = await connectedPeer('222222');
   await joinAsController(peer.socket, '111111', sessionId);
   const view = render(<RemoteViewer />);
+  // Rendering updates come only when the test lets them, however slow the machine.
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame'] });
   return { ...peer, ...view };
 }
 
