@@ -303,26 +303,26 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   }
 
   void drop_handshake() {
-    deliver([self = shared_from_this()] {
+    deliver([self = this] {
       if (!self->open_) beast::get_lowest_layer(self->ws_).close();
     });
   }
 
   void send(std::string text) override {
-    deliver([self = shared_from_this(), text = std::move(text)]() mutable {
+    deliver([self = this, text = std::move(text)]() mutable {
       self->enqueue(Outgoing{std::move(text), {}, {}, {}, false});
     });
   }
 
   void relay(Relayed m) override {
-    deliver([self = shared_from_this(), m = std::move(m)]() mutable {
+    deliver([self = this, m = std::move(m)]() mutable {
       self->enqueue(Outgoing{std::move(m.head), std::move(m.owner), m.payload, messages::kRelayTail,
                              true, m.received});
     });
   }
 
   void close(CloseReason why) override {
-    deliver([self = shared_from_this(), why] {
+    deliver([self = this, why] {
       if (!self->open_ || self->closing_ || self->finished_) return;
       self->closing_ = true;
       self->arm_idle(kHandshakeTime);  // for the peer's close frame
@@ -331,7 +331,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
               ? websocket::close_reason(websocket::close_code::policy_error,
                                         "Peer id registered by another connection")
               : websocket::close_reason(websocket::close_code::going_away);
-      self->ws_.async_close(reason, [self](error_code) {});
+      self->ws_.async_close(reason, [keep = self->shared_from_this()](error_code) {});
     });
   }
 
@@ -339,7 +339,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   const std::string& address() const override { return address_; }
 
   void probe(std::function<void(bool)> done) override {
-    deliver([self = shared_from_this(), done = std::move(done)]() mutable {
+    deliver([self = this, done = std::move(done)]() mutable {
       if (!self->open_ || self->closing_ || self->finished_) {
         done(false);
         return;
@@ -348,17 +348,18 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
       if (self->probes_.size() > 1) return;  // one ping answers them all
       if (!self->pinging_) {
         self->pinging_ = true;
-        self->ws_.async_ping({}, [self](error_code) { self->pinging_ = false; });
+        self->ws_.async_ping(
+            {}, [self = self->shared_from_this()](error_code) { self->pinging_ = false; });
       }
       self->probe_timer_.expires_after(kProbeTime);
-      self->probe_timer_.async_wait([self](error_code ec) {
-        if (!ec) self->deliver([self] { self->answer_probes(false); });
+      self->probe_timer_.async_wait([self = self->shared_from_this()](error_code ec) {
+        if (!ec) self->deliver([s = self.get()] { s->answer_probes(false); });
       });
     });
   }
 
   void resume() override {
-    deliver([self = shared_from_this()] {
+    deliver([self = this] {
       if (!self->finished_ && !self->reading_) self->read_next();
     });
   }
@@ -403,6 +404,9 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
 
   // Runs `f` on the connection's thread, after everything delivered before it. The thread is
   // the socket's, which changes when the socket moves; what was delivered follows it in order.
+  // What waits here holds no reference to the connection, only the drain that will run it does:
+  // a reference held from inside the connection's own inbox outlived a drain that a stopping
+  // context discarded, and kept the connection and everything it reaches forever.
   void deliver(std::function<void()> f) {
     size_t at;
     {
@@ -462,7 +466,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   void arm_idle(std::chrono::steady_clock::duration after) {
     idle_timer_.expires_after(after);
     idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->deliver([self] { self->on_idle(); });
+      if (!ec) self->deliver([s = self.get()] { s->on_idle(); });
     });
   }
 
