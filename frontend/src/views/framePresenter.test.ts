@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FramePresenter, pageHooks, type PresenterHooks } from './framePresenter';
+import { DECODE_STALLED_MS, FramePresenter, pageHooks, type PresenterHooks } from './framePresenter';
 import { installObjectUrls } from '../test/objectUrls';
 
 let urls: ReturnType<typeof installObjectUrls>;
@@ -32,6 +32,8 @@ function presenter() {
     now: () => 0,
     onError: vi.fn(),
   };
+  let clock = 0;
+  hooks.now = () => clock;
   const p = new FramePresenter(hooks);
   const push = (n: number) => p.push({ bytes: new Uint8Array(n), status: `${n}` });
   const settle = async (i: number) => {
@@ -40,7 +42,8 @@ function presenter() {
     await Promise.resolve();
   };
   const paint = () => paints.shift()?.();
-  return { p, push, settle, paint, decodes, shown, hooks };
+  const advance = (ms: number) => (clock += ms);
+  return { p, push, settle, paint, advance, decodes, shown, hooks };
 }
 
 describe('FramePresenter', () => {
@@ -58,6 +61,23 @@ describe('FramePresenter', () => {
     t.p.close();
     expect(t.decodes.map((d) => d.dropped)).toEqual([true, true, true]);
     expect(urls.live()).toEqual([]);
+  });
+
+  it('past a stalled decode the newest frame goes on and an older waiting one is never shown', async () => {
+    const t = presenter();
+    t.push(1); // its decode never settles
+    t.push(2); // waits behind it
+    t.advance(DECODE_STALLED_MS + 1);
+    t.push(3);
+    expect(t.shown).toEqual([t.decodes[0].url]);
+    expect(t.decodes).toHaveLength(2);
+    t.paint();
+    await t.settle(1);
+    t.paint();
+    await Promise.resolve();
+    // frame 3 is the last shown and nothing older is decoded after it
+    expect(t.shown).toEqual([t.decodes[0].url, t.decodes[1].url]);
+    expect(t.decodes).toHaveLength(2);
   });
 
   it('a frame whose blob cannot be made is reported and the next one still comes', async () => {

@@ -52,8 +52,10 @@ export class FramePresenter {
     if (this.closed) return;
     const d = this.decoding;
     if (d && !d.settled && this.hooks.now() - d.since > DECODE_STALLED_MS) {
-      // Shown undecoded, as a load that never ended was before.
+      // Shown undecoded, as a load that never ended was before; this frame is newer than any
+      // waiting one.
       this.decoding = null;
+      this.waiting = null;
       this.present(d);
       this.start(frame);
       return;
