@@ -806,12 +806,13 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
 
 Server::Server(std::span<net::io_context* const> contexts, Options options,
                std::shared_ptr<spdlog::logger> log)
-    : contexts_(contexts.begin(), contexts.end()),
-      shared_(std::make_shared<Shared>(contexts_, std::move(options), std::move(log))),
+    : shared_(
+          std::make_shared<Shared>(std::vector<net::io_context*>(contexts.begin(), contexts.end()),
+                                   std::move(options), std::move(log))),
       hub_(shared_->hub),
-      acceptor_(*contexts_.front()),
-      retry_(*contexts_.front()),
-      report_(*contexts_.front()) {}
+      acceptor_(*shared_->contexts.front()),
+      retry_(*shared_->contexts.front()),
+      report_(*shared_->contexts.front()) {}
 
 Server::~Server() = default;
 
@@ -823,7 +824,7 @@ tcp::endpoint Server::listen() {
   if (!ec) {
     endpoint = tcp::endpoint(address, o.port);
   } else {
-    tcp::resolver resolver(*contexts_.front());
+    tcp::resolver resolver(*shared_->contexts.front());
     endpoint = *resolver.resolve(o.host, std::to_string(o.port)).begin();
   }
   acceptor_.open(endpoint.protocol());
@@ -857,8 +858,8 @@ void Server::report_next() {
 }
 
 void Server::accept_next() {
-  const size_t index = next_context_++ % contexts_.size();
-  net::io_context& home = *contexts_[index];
+  const size_t index = next_context_++ % shared_->contexts.size();
+  net::io_context& home = *shared_->contexts[index];
   acceptor_.async_accept(home, [this, &home, index](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {

@@ -39,7 +39,6 @@ class Server {
   void accept_next();
   void report_next();
 
-  std::vector<boost::asio::io_context*> contexts_;
   size_t next_context_ = 0;
   std::shared_ptr<Shared> shared_;
   Hub& hub_;
