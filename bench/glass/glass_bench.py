@@ -149,15 +149,16 @@ def rss_flat(growth, first_floor):
 
 
 def floor_growth(points):
-    """Lower quartile of the second half of (seconds, value) points minus the first half's."""
+    """(first half's lower quartile, the second half's minus it) of (seconds, value) points."""
     if len(points) < 8:
-        return None
+        return None, None
     mid = (points[0][0] + points[-1][0]) / 2
     first = [v for s, v in points if s < mid]
     second = [v for s, v in points if s >= mid]
     if len(first) < 4 or len(second) < 4:
-        return None
-    return percentile(second, 25) - percentile(first, 25)
+        return None, None
+    first_floor = percentile(first, 25)
+    return first_floor, percentile(second, 25) - first_floor
 
 
 def percentile(values, p):
@@ -434,15 +435,16 @@ def analyse(t_start, t_end, drawn, host, ctl, ceiling, replay, first, last, rss,
             continue
         cpu_ms = (last[pid][3] - first[pid][3]) * 1000 / CLK_TCK
         pts = rss.get(pid, [])
+        mb = [(s, kb / 1024) for s, kb in pts]
+        first_floor, floor_rise = floor_growth(mb)
         procs[label] = {
             "cpu_ms_per_frame": cpu_ms / frames_sent,
             "cpu_share": cpu_ms / 1000 / window_s,
             "rss_mb_start": first[pid][4] / 1024, "rss_mb_end": last[pid][4] / 1024,
-            "rss_mb_per_min": (slope_per_minute([(s, kb / 1024) for s, kb in pts]) or 0.0),
-            "rss_mb_floor_growth": floor_growth([(s, kb / 1024) for s, kb in pts]),
-            "rss_mb_first_floor": percentile([kb / 1024 for s, kb in pts if s < window_s / 2], 25),
-            "rss_mb_peak": max((kb for _, kb in pts), default=0) / 1024,
-            "rss_mb_points": [(round(s, 1), round(kb / 1024, 1)) for s, kb in pts],
+            "rss_mb_floor_growth": floor_rise,
+            "rss_mb_first_floor": first_floor,
+            "rss_mb_peak": max((v for _, v in mb), default=0),
+            "rss_mb_points": [(round(s, 1), round(v, 1)) for s, v in mb],
         }
     r["processes"] = procs
 

@@ -449,8 +449,9 @@ double own_cpu_seconds() {
   return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
-// TCP segments sent again, by the whole machine: on loopback they come from scheduling delays
-// and queues, and each costs its stream at least a retransmission time-out.
+// TCP segments sent again, by the whole machine. On loopback nothing is lost: they follow
+// stalls (most are answered as duplicates), and one that waits out a retransmission time-out
+// holds its stream back 200 ms or more.
 long long retransmitted_segments() {
   std::ifstream in("/proc/net/snmp");
   std::string names, values;
