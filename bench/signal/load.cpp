@@ -6,13 +6,18 @@
 // with a zero mask and only its time and sequence digits change, and a viewer reads only the
 // first bytes of each frame, so the program measures the server rather than itself.
 //
+// Pairs start one after another over --ramp-seconds, as users arrive, and the measured window
+// begins a second after the last one started. With --ramp-seconds 0 every host starts within one
+// frame period: brand-new connections then carry the whole load at once, and the first seconds
+// show the server catching up rather than keeping up.
+//
 // With --slow-viewers K, K of the viewers (spread over the pairs) read at most --slow-mbps MB a
 // second, as viewers on slow links: the server must drop their stale frames, and the others
 // must keep their latency. Only the pairs whose viewers keep up decide whether a run holds.
 //
 //   bench_signal_load [--pairs 25,50] [--seconds 8] [--frame-bytes 1200000] [--fps 30]
 //                     [--threads 4] [--server-cpus 0-3] [--load-cpus 4-7] [--server PATH]
-//                     [--slow-viewers 0] [--slow-mbps 12]
+//                     [--slow-viewers 0] [--slow-mbps 12] [--ramp-seconds 2]
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -66,6 +71,7 @@ struct Config {
   std::string server;
   int slow_viewers = 0;
   double slow_mbps = 12;  // a third of what a host sends
+  double ramp_seconds = 2;
 };
 
 // "0-3,6" to a set; false when it does not parse.
@@ -389,7 +395,8 @@ class Host : public std::enable_shared_from_this<Host> {
     });
   }
   std::atomic<uint64_t> sent{0};
-  uint64_t late = 0;  // ticks that found the previous frame still being written
+  uint64_t ticks = 0;  // frames due so far
+  uint64_t late = 0;   // ticks that found the previous frame still being written
   size_t bytes() const { return frame_.size(); }
 
  private:
@@ -399,6 +406,7 @@ class Host : public std::enable_shared_from_this<Host> {
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->next_ += self->period_;
+      ++self->ticks;
       if (self->writing_) {
         ++self->late;
         ++self->backlog_;
@@ -449,9 +457,9 @@ double own_cpu_seconds() {
   return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
-// TCP segments sent again, by the whole machine. On loopback nothing is lost: they follow
-// stalls (most are answered as duplicates), and one that waits out a retransmission time-out
-// holds its stream back 200 ms or more.
+// TCP segments sent again, by the whole machine. On loopback nothing is lost: they are fast
+// retransmissions of segments that arrived out of order, answered as duplicates. A count that
+// rises far above a few thousand per 15 s at 100 pairs points at something else.
 long long retransmitted_segments() {
   std::ifstream in("/proc/net/snmp");
   std::string names, values;
@@ -508,9 +516,10 @@ bool run(const Config& c, int pairs) {
     guards.push_back(net::make_work_guard(*io));
     threads.emplace_back([&io] { io->run(); });
   }
-  const auto warm_up = std::chrono::seconds(1);
+  const auto ramp =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.ramp_seconds));
   const auto start = Clock::now() + std::chrono::milliseconds(100);
-  const auto begin = start + warm_up;
+  const auto begin = start + ramp + std::chrono::seconds(1);
   for (auto& v : viewers) {
     v->measure_from_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(begin.time_since_epoch()).count();
@@ -521,8 +530,9 @@ bool run(const Config& c, int pairs) {
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / c.fps));
   const auto end =
       begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.seconds));
-  // Hosts spread over one period, as independent machines would be.
-  for (int i = 0; i < pairs; ++i) hosts[i]->start(start + period * i / pairs, period, end);
+  // Hosts start over the ramp, and spread over one period as independent machines would be.
+  for (int i = 0; i < pairs; ++i)
+    hosts[i]->start(start + ramp * i / pairs + period * i / pairs, period, end);
   std::this_thread::sleep_until(begin);
   server.take_stats();  // the warm-up's
   const long long retransmits0 = retransmitted_segments();
@@ -553,8 +563,6 @@ bool run(const Config& c, int pairs) {
       received += viewers[i]->received;
     }
   } while (received < sent && Clock::now() < settle);
-  uint64_t all_received = 0;
-  for (auto& v : viewers) all_received += v->received;
   for (auto& v : viewers) v->stop();
   for (auto& h : hosts) h->stop();
   guards.clear();
@@ -562,7 +570,10 @@ bool run(const Config& c, int pairs) {
 
   std::vector<uint32_t> latency, slow_latency;
   uint64_t gaps = 0, late = 0, slow_received = 0, slow_skipped = 0, slow_count = 0;
-  for (auto& v : viewers) {
+  uint64_t scheduled = 0, in_window = 0;
+  for (size_t i = 0; i < viewers.size(); ++i) {
+    auto& v = viewers[i];
+    in_window += v->latency_us.size();
     if (v->slow()) {
       slow_latency.insert(slow_latency.end(), v->latency_us.begin(), v->latency_us.end());
       slow_received += v->received;
@@ -572,15 +583,13 @@ bool run(const Config& c, int pairs) {
     }
     latency.insert(latency.end(), v->latency_us.begin(), v->latency_us.end());
     gaps += v->gaps;
+    scheduled += hosts[i]->ticks;
   }
   for (auto& h : hosts) late += h->late;
   const double window = c.seconds;
-  const auto scheduled =
-      static_cast<uint64_t>(static_cast<double>(pairs - static_cast<int>(slow_count)) * c.fps *
-                            (window + std::chrono::duration<double>(warm_up).count()));
-  const double mb_per_s = static_cast<double>(all_received) *
-                          static_cast<double>(hosts[0]->bytes()) /
-                          (window + std::chrono::duration<double>(warm_up).count()) / 1e6;
+  // What the viewers got of the frames sent in the window.
+  const double mb_per_s =
+      static_cast<double>(in_window) * static_cast<double>(hosts[0]->bytes()) / window / 1e6;
   const double p50 = percentile(latency, 0.50), p99 = percentile(latency, 0.99);
   const double max =
       latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end()) / 1000.0;
@@ -650,12 +659,14 @@ bool parse_args(int argc, char** argv, Config& c) {
       c.slow_viewers = std::stoi(value);
     } else if (flag == "--slow-mbps") {
       c.slow_mbps = std::stod(value);
+    } else if (flag == "--ramp-seconds") {
+      c.ramp_seconds = std::stod(value);
     } else {
       return false;
     }
   }
-  return c.seconds > 0 && c.seconds <= 600 && c.fps > 0 && c.threads > 0 && !c.pairs.empty() &&
-         c.slow_viewers >= 0 && c.slow_mbps > 0 &&
+  return c.seconds > 0 && c.seconds <= 600 && c.ramp_seconds >= 0 && c.ramp_seconds <= 60 &&
+         c.fps > 0 && c.threads > 0 && !c.pairs.empty() && c.slow_viewers >= 0 && c.slow_mbps > 0 &&
          std::all_of(c.pairs.begin(), c.pairs.end(), [&](int n) { return c.slow_viewers < n; }) &&
          std::all_of(c.pairs.begin(), c.pairs.end(), [](int n) { return n > 0 && n <= 1000; });
 }
@@ -672,7 +683,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: bench_signal_load [--pairs N[,N...]] [--seconds S] [--frame-bytes B] "
                    "[--fps F] [--threads T] [--server-cpus LIST] [--load-cpus LIST] "
-                   "[--server PATH] [--slow-viewers K] [--slow-mbps R]\n");
+                   "[--server PATH] [--slow-viewers K] [--slow-mbps R] [--ramp-seconds S]\n");
       return 2;
     }
   } catch (const std::exception&) {
@@ -687,9 +698,9 @@ int main(int argc, char** argv) {
   if (cpu_set_t set; !c.load_cpus.empty() && parse_cpus(c.load_cpus, set))
     sched_setaffinity(0, sizeof set, &set);
   std::printf(
-      "murvex-signal load: %.0f frames/s of %zu bytes per host, %.0f s per run, %d client "
-      "threads, server on processors %s, load on %s\n",
-      c.fps, c.frame_bytes, c.seconds, c.threads,
+      "murvex-signal load: %.0f frames/s of %zu bytes per host, pairs starting over %.0f s, then "
+      "%.0f s measured per run, %d client threads, server on processors %s, load on %s\n",
+      c.fps, c.frame_bytes, c.ramp_seconds, c.seconds, c.threads,
       c.server_cpus.empty() ? "any" : c.server_cpus.c_str(),
       c.load_cpus.empty() ? "any" : c.load_cpus.c_str());
   // s/GB is the server's processor time per GB relayed; "load" the same for this program.
