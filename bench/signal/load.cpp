@@ -137,8 +137,7 @@ class ServerProcess {
         if (std::strstr(l, "for a slow receiver")) ++drop_lines_;
         if (const char* at = std::strstr(l, "stats: ")) {
           std::lock_guard lock(mu_);
-          stats_.push_back(std::string(at + 7));
-          while (!stats_.empty() && stats_.back().back() == '\n') stats_.back().pop_back();
+          stats_.push_back({Clock::now(), std::string(at + 7)});
         }
       }
     });
@@ -151,10 +150,13 @@ class ServerProcess {
   }
   uint16_t port() const { return port_; }
   int drop_lines() const { return drop_lines_; }
-  // The server's figure lines so far, and a fresh start.
-  std::vector<std::string> take_stats() {
+  // The server's figure lines that arrived between `from` and `to`.
+  std::vector<std::string> stats_between(Clock::time_point from, Clock::time_point to) {
     std::lock_guard lock(mu_);
-    return std::exchange(stats_, {});
+    std::vector<std::string> out;
+    for (const auto& [at, line] : stats_)
+      if (at > from && at <= to) out.push_back(line);
+    return out;
   }
   // CPU seconds of each thread of the server.
   std::vector<double> thread_cpu_seconds() const {
@@ -188,7 +190,68 @@ class ServerProcess {
   std::thread drain_;
   std::atomic<int> drop_lines_{0};
   std::mutex mu_;
-  std::vector<std::string> stats_;
+  std::vector<std::pair<Clock::time_point, std::string>> stats_;
+};
+
+// The server writes its figures once a second, each line for the second before it. Over a
+// window, counts add up, peaks take the highest, and of the latency quantiles the median
+// second's p50 and the worst second's p99 are kept.
+class ServerFigures {
+ public:
+  void add(const std::string& line) {
+    unsigned thread = 0, placed = 0;
+    unsigned long long relayed = 0, dropped = 0;
+    double p50 = 0, p99 = 0, peak = 0, read = 0;
+    size_t spare = 0;
+    double spare_mb = 0;
+    if (std::sscanf(line.c_str(),
+                    "thread %u: %llu relayed, %llu dropped, receive to sent p50 %lf p99 %lf ms, "
+                    "peak queue %lf MB, read %lf MB, %u sockets placed",
+                    &thread, &relayed, &dropped, &p50, &p99, &peak, &read, &placed) == 8 &&
+        thread < 1024) {
+      if (threads_.size() <= thread) threads_.resize(thread + 1);
+      Thread& t = threads_[thread];
+      t.relayed += relayed;
+      t.dropped += dropped;
+      if (relayed > 0) t.p50.push_back(p50);
+      t.p99 = std::max(t.p99, p99);
+      t.peak = std::max(t.peak, peak);
+      t.read += read;
+      t.placed = placed;
+    } else if (std::sscanf(line.c_str(), "%zu spare read buffers, %lf MB", &spare, &spare_mb) ==
+               2) {
+      spare_ = spare;
+      spare_mb_ = spare_mb;
+    }
+  }
+  void print() {
+    for (size_t i = 0; i < threads_.size(); ++i) {
+      Thread& t = threads_[i];
+      double p50 = 0;
+      if (!t.p50.empty()) {
+        std::nth_element(t.p50.begin(), t.p50.begin() + t.p50.size() / 2, t.p50.end());
+        p50 = t.p50[t.p50.size() / 2];
+      }
+      std::printf(
+          "       server thread %zu: %llu relayed, %llu dropped, receive to sent p50 %.1f "
+          "(median second) p99 %.1f ms (worst second), peak queue %.1f MB, read %.1f MB, %u "
+          "sockets placed\n",
+          i, t.relayed, t.dropped, p50, t.p99, t.peak, t.read, t.placed);
+    }
+    if (spare_mb_ >= 0)
+      std::printf("       server %zu spare read buffers, %.1f MB\n", spare_, spare_mb_);
+  }
+
+ private:
+  struct Thread {
+    unsigned long long relayed = 0, dropped = 0;
+    std::vector<double> p50;
+    double p99 = 0, peak = 0, read = 0;
+    unsigned placed = 0;
+  };
+  std::vector<Thread> threads_;
+  size_t spare_ = 0;
+  double spare_mb_ = -1;
 };
 
 std::unique_ptr<Stream> open_client(net::io_context& io, uint16_t port, const std::string& id) {
@@ -481,8 +544,7 @@ double percentile(std::vector<uint32_t>& v, double p) {
 
 // One run of `pairs` pairs; answers whether it held the targets.
 bool run(const Config& c, int pairs) {
-  const int stats_seconds = std::max(1, static_cast<int>(c.seconds));
-  ServerProcess server(c.server, pairs, c.server_cpus, stats_seconds);
+  ServerProcess server(c.server, pairs, c.server_cpus, 1);
   // One single-threaded context per client thread, as the server does.
   std::vector<std::unique_ptr<net::io_context>> contexts;
   for (int i = 0; i < c.threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
@@ -534,7 +596,6 @@ bool run(const Config& c, int pairs) {
   for (int i = 0; i < pairs; ++i)
     hosts[i]->start(start + ramp * i / pairs + period * i / pairs, period, end);
   std::this_thread::sleep_until(begin);
-  server.take_stats();  // the warm-up's
   const long long retransmits0 = retransmitted_segments();
   const double cpu0 = server.cpu_seconds();
   const double own0 = own_cpu_seconds();
@@ -550,7 +611,7 @@ bool run(const Config& c, int pairs) {
   const long hwm_kb = server.status_kb("VmHWM");
   const long long retransmits = retransmitted_segments() - retransmits0;
 
-  // Let the last frames arrive, and the server's figures of the window.
+  // Let the last frames arrive.
   const auto settle = Clock::now() + std::chrono::seconds(3);
   // Counted over the pairs whose viewers keep up; slow viewers miss frames by design.
   uint64_t sent = 0, received = 0;
@@ -563,6 +624,13 @@ bool run(const Config& c, int pairs) {
       received += viewers[i]->received;
     }
   } while (received < sent && Clock::now() < settle);
+  // The server's lines of the window's seconds, each arriving about a second after the one it
+  // covers, while the clients are still connected.
+  std::this_thread::sleep_until(std::max(Clock::now(), end + std::chrono::milliseconds(1200)));
+  ServerFigures figures;
+  for (const std::string& line : server.stats_between(begin + std::chrono::milliseconds(500),
+                                                      end + std::chrono::milliseconds(1100)))
+    figures.add(line);
   for (auto& v : viewers) v->stop();
   for (auto& h : hosts) h->stop();
   guards.clear();
@@ -624,8 +692,7 @@ bool run(const Config& c, int pairs) {
   for (size_t i = 0; i < threads1.size() && i < threads0.size(); ++i)
     std::printf(" %.0f%%", 100.0 * (threads1[i] - threads0[i]) / window);
   std::printf("\n");
-  for (const std::string& line : server.take_stats())
-    std::printf("       server %s\n", line.c_str());
+  figures.print();
   if (server.drop_lines() > 0)
     std::printf("       the server logged %d drop lines\n", server.drop_lines());
   std::fflush(stdout);
