@@ -7,7 +7,7 @@
 //   written one after another, never interleaved.
 // - While the rest of a large frame's payload is being read, the socket reports readable only
 //   once a good part of it has arrived, instead of once per 64 KB segment: fewer wake-ups,
-//   reads and window updates per frame.
+//   reads and window updates per frame; and no read takes more than a part of that size.
 // - The socket can move to another I/O context between operations (`adopt`), so that a
 //   connection's reads and writes run on the thread of its choice.
 // Every call must come from the connection's own thread.
@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <optional>
@@ -39,6 +40,10 @@ class WireStream {
   // Reads of at least this many bytes, all of one frame's payload, wait for part of it at once.
   static constexpr size_t kLargeRead = 128 << 10;
   static constexpr int kLowWater = 256 << 10;
+  // A read takes at most this much, so that the unmasking and checks that follow it find the
+  // bytes still in the processor's cache. Whole frames at a time made a thread that had fallen
+  // behind (a full socket buffer to read) cost more per byte, and fall further behind.
+  static constexpr size_t kMaxRead = 256 << 10;
 
   explicit WireStream(boost::asio::ip::tcp::socket socket)
       : stream_(std::in_place, std::move(socket)), gate_(stream_->get_executor()) {
@@ -81,7 +86,8 @@ class WireStream {
     const size_t wanted = boost::beast::buffer_bytes(buffers);
     ++reads_;
     set_low_water(wanted >= kLargeRead ? static_cast<int>(std::min<size_t>(wanted, kLowWater)) : 1);
-    return stream_->socket().async_read_some(buffers, std::forward<Handler>(handler));
+    return stream_->socket().async_read_some(boost::beast::buffers_prefix(kMaxRead, buffers),
+                                             std::forward<Handler>(handler));
   }
 
   // The WebSocket layer's own writes: each call is written whole before anything else.
