@@ -119,7 +119,6 @@ class LogThrottle {
 // Relay figures of one context, written by its thread only and read by the reporter.
 struct ContextStats {
   static constexpr size_t kBuckets = 101;  // 0.5 ms each, the last one for 50 ms and more
-  std::atomic<uint64_t> relays{0};
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> read_bytes{0};
   std::atomic<uint64_t> peak_queue{0};
@@ -130,7 +129,6 @@ struct ContextStats {
         std::chrono::duration_cast<std::chrono::microseconds>(receive_to_sent).count() / 500;
     latency[std::min<size_t>(kBuckets - 1, static_cast<size_t>(std::max<int64_t>(0, half_ms)))]
         .fetch_add(1, std::memory_order_relaxed);
-    relays.fetch_add(1, std::memory_order_relaxed);
   }
   void queued(uint64_t bytes) {
     if (bytes > peak_queue.load(std::memory_order_relaxed))
@@ -148,7 +146,6 @@ struct ContextStats {
         if ((seen += counts[i]) > q * static_cast<double>(total)) return (i + 1) * 0.5;
       return 0.0;
     };
-    relays.exchange(0);
     return fmt::format(
         "{} relayed, {} dropped, receive to sent p50 {:.1f} p99 {:.1f} ms, peak "
         "queue {:.1f} MB, read {:.1f} MB, {} sockets placed",

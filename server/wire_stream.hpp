@@ -7,7 +7,7 @@
 //   written one after another, never interleaved.
 // - While the rest of a large frame's payload is being read, the socket reports readable only
 //   once a good part of it has arrived, instead of once per 64 KB segment: fewer wake-ups,
-//   reads and window updates per frame; and no read takes more than a part of that size.
+//   reads and window updates per frame; and no read takes more than 256 KB.
 // - The socket can move to another I/O context between operations (`adopt`), so that a
 //   connection's reads and writes run on the thread of its choice.
 // Every call must come from the connection's own thread.

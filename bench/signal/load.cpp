@@ -521,8 +521,7 @@ double own_cpu_seconds() {
 }
 
 // TCP segments sent again, by the whole machine. On loopback nothing is lost: they are fast
-// retransmissions of segments that arrived out of order, answered as duplicates. A count that
-// rises far above a few thousand per 15 s at 100 pairs points at something else.
+// retransmissions of segments that arrived out of order, answered as duplicates.
 long long retransmitted_segments() {
   std::ifstream in("/proc/net/snmp");
   std::string names, values;
