@@ -119,7 +119,7 @@ bool Hub::handle(Link& link, std::string_view text, const std::shared_ptr<const 
       absent = "payload";
     else
       relayed = {messages::relay_head(msg.session_id.text, msg.from.text), owner, *msg.payload,
-                 Clock::now()};
+                 Clock::now(), is_video_frame(*msg.payload)};
   } else if (type == "disconnect") {
     if (!msg.session_id.is_string())
       absent = "sessionId";

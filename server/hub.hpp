@@ -27,6 +27,7 @@ struct Relayed {
   std::shared_ptr<const void> owner;  // keeps `payload` readable
   std::string_view payload;
   std::chrono::steady_clock::time_point received;
+  bool supersedable = false;  // a "video-frame", which a newer one replaces
   size_t size() const { return head.size() + payload.size() + messages::kRelayTail.size(); }
 };
 

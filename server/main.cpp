@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -59,6 +60,15 @@ int main(int argc, char** argv) {
   log->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %n: %v");
   log->flush_on(spdlog::level::info);  // lines are few; a reader of the pipe sees each at once
 
+  // Every descriptor the system lets this process have: the soft limit inherited (often 1024)
+  // is soon reached by sockets that are opened and left half-open.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    const rlim_t inherited = files.rlim_cur;
+    files.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+      log->warn("cannot raise the open-file limit from {}", inherited);
+  }
+
   // One context per processor this process may run on (taskset, cgroups), not per processor of
   // the machine: more threads than that only take turns.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -74,9 +84,11 @@ int main(int argc, char** argv) {
   Server server(contexts, options, log);
   try {
     const auto bound = server.listen();
-    log->info("listening on {}:{} ({} threads, max message {} bytes, max queue {} bytes)",
-              bound.address().to_string(), bound.port(), threads, options.max_message_bytes,
-              options.max_queue_bytes);
+    log->info(
+        "listening on {}:{} ({} threads, max message {} bytes, max queue {} bytes, {} bytes in "
+        "all)",
+        bound.address().to_string(), bound.port(), threads, options.max_message_bytes,
+        options.max_queue_bytes, options.max_total_queue_bytes);
   } catch (const std::exception& e) {
     log->error("cannot listen on {}:{}: {}", options.host, options.port, e.what());
     return 1;
@@ -84,7 +96,8 @@ int main(int argc, char** argv) {
   server.start();
 
   // Stop: no new sockets, a close frame to every open one, and at most two seconds for the
-  // closing handshakes.
+  // closing handshakes. The connections left after that go with the server, once every context
+  // has dropped what it held.
   net::signal_set signals(io, SIGINT, SIGTERM);
   net::steady_timer drain(io);
   const auto deadline_of = [] {

@@ -62,3 +62,61 @@ std::string session_ended(std::string_view session_id) {
 std::string error(std::string_view message) { return object("error", Member{"message", message}); }
 
 }  // namespace murvex::signal::messages
+
+namespace murvex::signal {
+
+namespace {
+
+// Reads `text` as the start of a JSON object: raw, or inside a JSON string, where the inner
+// text's quotes are written \" and its white space may be escaped.
+class Reader {
+ public:
+  Reader(std::string_view text, bool quoted) : text_(text), quoted_(quoted) {}
+  void skip_space() {
+    for (;;) {
+      if (at(' ') || at('\t') || at('\n') || at('\r')) {
+        ++pos_;
+      } else if (quoted_ && text_.substr(pos_, 2) == "\\n") {
+        pos_ += 2;
+      } else if (quoted_ && (text_.substr(pos_, 2) == "\\t" || text_.substr(pos_, 2) == "\\r")) {
+        pos_ += 2;
+      } else {
+        return;
+      }
+    }
+  }
+  bool take(char c) {
+    skip_space();
+    if (c == '"' && quoted_) {
+      if (text_.substr(pos_, 2) != "\\\"") return false;
+      pos_ += 2;
+      return true;
+    }
+    if (!at(c)) return false;
+    ++pos_;
+    return true;
+  }
+  // The exact characters `word`, none escaped.
+  bool take_word(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+ private:
+  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  std::string_view text_;
+  bool quoted_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool is_video_frame(std::string_view payload) {
+  const bool quoted = !payload.empty() && payload.front() == '"';
+  Reader r(quoted ? payload.substr(1) : payload, quoted);
+  return r.take('{') && r.take('"') && r.take_word("type") && r.take('"') && r.take(':') &&
+         r.take('"') && r.take_word("video-frame") && r.take('"');
+}
+
+}  // namespace murvex::signal

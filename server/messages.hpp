@@ -19,3 +19,13 @@ std::string session_ended(std::string_view session_id);
 std::string error(std::string_view message);
 
 }  // namespace murvex::signal::messages
+
+namespace murvex::signal {
+
+// Whether a relayed payload, as the sender wrote it (an object, or JSON text of one in a
+// string), is a "video-frame": the one data message that a newer one replaces, so that a
+// receiver behind may lose it. Its type must be its first key, as clients write it; anything
+// else counts as another kind, which is never dropped.
+bool is_video_frame(std::string_view payload);
+
+}  // namespace murvex::signal

@@ -14,8 +14,14 @@ const char* const kUsage =
     "  --max-queue-bytes N          outgoing bytes queued per connection before relayed data is\n"
     "                               dropped (default 33554432; at least --max-message-bytes)\n"
     "  --max-connections-per-ip N   open connections allowed from one address (default 64)\n"
+    "  --max-total-queue-bytes N    memory that all connections' queued messages may hold;\n"
+    "                               past it the connections furthest behind lose their\n"
+    "                               superseded video frames, then the worst are closed\n"
+    "                               (default 268435456; at least --max-queue-bytes)\n"
     "  --max-handshakes-per-ip N    connections from one address still in their opening\n"
     "                               handshake; the oldest is dropped past it (default 64)\n"
+    "  --max-handshakes N           connections still in their opening handshake from all\n"
+    "                               addresses; the oldest is dropped past it (default 512)\n"
     "  --idle-timeout-seconds N     close a socket silent this long; pinged at half (default 60)\n"
     "  --allow-origin ORIGIN        let browser pages of ORIGIN connect; repeatable, \"*\" for "
     "any\n"
@@ -72,6 +78,7 @@ struct CountFlag {
 constexpr CountFlag kCounts[] = {
     {"--max-connections-per-ip", &Options::max_connections_per_ip, 1, 1'000'000},
     {"--max-handshakes-per-ip", &Options::max_handshakes_per_ip, 1, 1'000'000},
+    {"--max-handshakes", &Options::max_handshakes, 1, 1'000'000},
     {"--idle-timeout-seconds", &Options::idle_timeout_seconds, 1, 86'400},
     {"--request-rate", &Options::request_rate, 1, 1'000'000},
     {"--request-burst", &Options::request_burst, 1, 1'000'000},
@@ -100,7 +107,8 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
     for (const CountFlag& c : kCounts)
       if (c.name == flag) count = &c;
     const bool known = count != nullptr || flag == "--listen" || flag == "--max-message-bytes" ||
-                       flag == "--max-queue-bytes" || flag == "--allow-origin" ||
+                       flag == "--max-queue-bytes" || flag == "--max-total-queue-bytes" ||
+                       flag == "--allow-origin" ||
                        flag == "--max-known-ids";
     if (!known) return fail("unknown option '" + std::string(args[i]) + "'");
     if (!has_value) {
@@ -117,6 +125,8 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
       ok = parse_number<size_t>(value, o.max_message_bytes, 64, kMaxBytes);
     } else if (flag == "--max-queue-bytes") {
       ok = parse_number<size_t>(value, o.max_queue_bytes, 64, kMaxBytes);
+    } else if (flag == "--max-total-queue-bytes") {
+      ok = parse_number<size_t>(value, o.max_total_queue_bytes, 64, size_t{1} << 40);
     } else if (flag == "--max-known-ids") {
       ok = parse_number<size_t>(value, o.max_known_ids, 0, 100'000'000);
     } else {
@@ -132,6 +142,9 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
   // newest message of a slow receiver be queued.
   if (o.max_queue_bytes < o.max_message_bytes)
     return fail("--max-queue-bytes must be at least --max-message-bytes");
+  // One connection alone may queue its whole bound.
+  if (o.max_total_queue_bytes < o.max_queue_bytes)
+    return fail("--max-total-queue-bytes must be at least --max-queue-bytes");
   return {o, {}};
 }
 

@@ -21,8 +21,13 @@ struct Options {
   size_t max_queue_bytes = 32 * 1024 * 1024;
   unsigned max_connections_per_ip = 64;
   unsigned idle_timeout_seconds = 60;
-  // Sockets still in their opening handshake, per address; past it the oldest is dropped.
+  // Sockets still in their opening handshake, per address and in all; past either bound the
+  // oldest is dropped.
   unsigned max_handshakes_per_ip = 64;
+  unsigned max_handshakes = 512;
+  // The memory that all send queues together may hold; past it, the queues furthest behind
+  // lose their superseded frames, then the worst of them are closed.
+  size_t max_total_queue_bytes = 256 * 1024 * 1024;
   // Origins of browser pages that may connect, besides clients that send no Origin ("*": any).
   std::vector<std::string> allowed_origins = {"murvex://localhost"};
   // "lookup" and "connect" per socket and per address: a person types a few ids a minute.

@@ -20,12 +20,14 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/coroutine.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/teardown.hpp>
+#include <boost/beast/core/role.hpp>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -193,16 +195,21 @@ class WireStream {
   size_t header_size_ = 0;
 };
 
-// Closing the connection closes the socket, as for the stream beneath.
-inline void teardown(boost::beast::role_type role, WireStream& s, boost::system::error_code& ec) {
-  using boost::beast::websocket::teardown;
-  teardown(role, s.next_layer(), ec);
+// The end of a connection closes the socket at once. The WebSocket layer's own teardown waits
+// for the peer to close its side first, with no limit: after a protocol error, or a closing
+// handshake, a peer that keeps TCP open would hold the socket as long as it liked.
+inline void teardown(boost::beast::role_type, WireStream& s, boost::system::error_code& ec) {
+  auto& socket = s.next_layer().socket();
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  socket.close(ec);
 }
 
 template <class Handler>
 void async_teardown(boost::beast::role_type role, WireStream& s, Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+  boost::system::error_code ec;
+  teardown(role, s, ec);
+  boost::asio::post(s.get_executor(), boost::beast::bind_front_handler(
+                                          std::forward<Handler>(handler), boost::system::error_code{}));
 }
 
 }  // namespace murvex::signal

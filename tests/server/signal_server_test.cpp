@@ -418,7 +418,7 @@ TEST_F(SignalServer, ASocketThatDoesNotReadIsClosedOnceAndLoggedOnce) {
   // Answers of about 300 bytes: more than the kernel's buffers and the queue hold.
   const std::string long_id(256, '7');
   for (int i = 0; i < 60'000; ++i) victim->send(lookup_msg(long_id));
-  const std::string warning = "bytes of signaling queued, the peer is not reading; closing";
+  const std::string warning = "bytes queued that may not be dropped, the peer is not reading; closing";
   ASSERT_TRUE(server_->wait_for_line(warning, 20s)) << server_->output().substr(0, 2000);
   victim->resume_reading();  // what the kernel held, then the end
   EXPECT_TRUE(victim->wait_closed(10s));
@@ -772,7 +772,7 @@ TEST_F(SignalServer, ASlowReceiverCostsBoundedMemoryAndSlowsNoOne) {
   const long peak_kb = server_->status_kb("VmHWM");
   // 140 MB went to the slow receiver; a bounded queue (32 MiB by default) keeps well under it.
   EXPECT_LT(peak_kb - baseline_kb, 100 * 1024) << "baseline " << baseline_kb << " kB";
-  EXPECT_TRUE(server_->wait_for_line("relayed messages")) << server_->output();
+  EXPECT_TRUE(server_->wait_for_line("relayed frames")) << server_->output();
 
   // Signaling is never dropped: after what was kept of the frames comes the session's end.
   sender->send(disconnect_msg(to_slow, "380001"));
@@ -873,36 +873,65 @@ TEST_F(SignalServer, SessionsSpreadOverTheThreadsAndLoseNothingWhileTheyMove) {
         << "thread " << t << " carries no session's frames";
 }
 
-TEST_F(SignalServer, FramesGoneStaleBehindNewerOnesAreDropped) {
+// Only a video frame has a newer one that replaces it: every other data message reaches a slow
+// viewer, in order with the frames kept.
+TEST_F(SignalServer, FramesGoneStaleBehindNewerOnesAreDroppedAndNothingElse) {
   auto sender = peer("381001");
   auto viewer = peer("381002");
   const std::string s = session(*sender, "381001", *viewer, "381002");
   stop_reading(*viewer, "381002");
   // 40 frames of 500 KB over 2 s: 20 MB, well under the queue's bound, but the viewer takes
-  // none of them for the whole time.
+  // none of them for the whole time. Between them, data messages of other kinds, some as large
+  // as a frame, written both as JSON text and as an object.
   const std::string data(500'000, '7');
+  const auto other = [&](int seq) -> std::string {
+    switch (seq % 4) {
+      case 0:
+        return R"("{\"type\":\"clipboard\",\"content\":\"c)" + std::to_string(seq) + R"(\"}")";
+      case 1:
+        return R"({"type":"file-chunk","n":)" + std::to_string(seq) + R"(,"d":")" + data + R"("})";
+      case 2:
+        return R"("{\"type\":\"message\",\"text\":\"m)" + std::to_string(seq) + R"(\"}")";
+      default:  // a frame's type, but not as its first key: not known to be a frame
+        return R"({"seq":)" + std::to_string(seq) + R"(,"type":"video-frame"})";
+    }
+  };
+  std::vector<std::string> others;
   for (int seq = 0; seq < 40; ++seq) {
-    sender->send(relay_msg(
-        "381001", s, R"("{\"seq\":)" + std::to_string(seq) + R"(,\"d\":\")" + data + R"(\"}")"));
+    sender->send(relay_msg("381001", s,
+                           R"("{\"type\":\"video-frame\",\"seq\":)" + std::to_string(seq) +
+                               R"(,\"d\":\")" + data + R"(\"}")"));
+    if (seq % 3 == 0) {
+      others.push_back(other(seq));
+      sender->send(relay_msg("381001", s, others.back()));
+    }
     std::this_thread::sleep_for(50ms);
   }
   sender->send(disconnect_msg(s, "381001"));
   viewer->resume_reading();
   std::vector<int> seqs;
+  std::vector<std::string> got_others;
+  const std::string head = R"({"type":"relay","sessionId":")" + s + R"(","from":"381001","payload":)";
   std::string m;
   while ((m = next(*viewer, 10s)).find("session-ended") == std::string::npos &&
          m != "<no message>") {
     // The answer to stop_reading's lookup comes through once reading resumes.
     if (m.find(R"("type":"lookup-result")") != std::string::npos) continue;
-    const size_t at = m.find(R"(\"seq\":)");
-    ASSERT_NE(at, std::string::npos) << m.substr(0, 200);
-    seqs.push_back(std::stoi(m.substr(at + 8)));
+    ASSERT_EQ(m.substr(0, head.size()), head) << m.substr(0, 200);
+    const std::string payload = m.substr(head.size(), m.size() - head.size() - 1);
+    if (payload.starts_with(R"("{\"type\":\"video-frame\")")) {
+      seqs.push_back(std::stoi(m.substr(m.find(R"(\"seq\":)") + 8)));
+    } else {
+      got_others.push_back(payload);
+    }
   }
   ASSERT_FALSE(seqs.empty());
   EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
   EXPECT_EQ(seqs.back(), 39);
   // What the kernel held when the viewer stopped, and the last half second of frames.
   EXPECT_LT(seqs.size(), 35u) << "nothing stale was dropped";
+  EXPECT_EQ(got_others.size(), others.size());
+  EXPECT_TRUE(got_others == others) << "a data message other than a frame was lost or reordered";
 }
 
 TEST_F(SignalServer, LogsEventsButNoPayload) {
