@@ -372,7 +372,7 @@ void Hub::do_relay(Member& me, const std::string& session_id, Relayed relayed) {
     me.link->send(messages::error("Not a member of this session"));
     return;
   }
-  s->established = true;
+  if (s->target == me.link.get()) s->established = true;
   Link* other = s->requester == me.link.get() ? s->target : s->requester;
   other->relay(std::move(relayed));
 }

@@ -326,7 +326,8 @@ TEST_F(SignalServer, ConnectsAreRateLimitedPerSocketAndAddress) {
 
 TEST_F(SignalServer, ASocketHoldsABoundedNumberOfSessions) {
   // One requester asking many hosts, and many requesters asking one host: either way the
-  // sixteen newest pending sessions stay, and an established one is never displaced.
+  // sixteen newest pending sessions stay, and an established one is never displaced. Only data
+  // from the peer that was asked establishes a session; the requester's does not.
   for (const bool many_hosts : {true, false}) {
     SCOPED_TRACE(many_hosts ? "one requester, many hosts" : "many requesters, one host");
     const std::string base = many_hosts ? "3640" : "3641";
@@ -348,9 +349,14 @@ TEST_F(SignalServer, ASocketHoldsABoundedNumberOfSessions) {
         ended_for_one.insert(pending.value("sessionId", ""));
       ASSERT_EQ(pending.value("type", ""), "connect-pending") << pending;
       sessions.push_back(pending.value("sessionId", ""));
-      if (i == 0) {  // the first one is accepted: data passes
-        others[0]->send(relay_msg(ids[0], sessions[0], "{}"));
-        ASSERT_NE(drain(*one).back().dump().find("relay"), std::string::npos);
+      if (i <= 1) {
+        // The first is accepted: the peer asked sends data. In the second only the requester
+        // does, which leaves it pending.
+        Client& asked = many_hosts ? *others.back() : *one;
+        Client& sender = i == 0 ? asked : requester;
+        Client& receiver = i == 0 ? requester : asked;
+        sender.send(relay_msg(&sender == one.get() ? one_id : ids.back(), sessions[i], "{}"));
+        ASSERT_NE(drain(receiver).back().dump().find("relay"), std::string::npos);
       }
     }
     // Sessions 16 to 19 displaced the oldest pending ones, 1 to 4; both sides hear of it.
