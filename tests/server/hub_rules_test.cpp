@@ -235,5 +235,44 @@ TEST_F(HubRules, ALookupPastTheRateIsAnsweredTrulyInTime) {
   EXPECT_TRUE(asker->quiet(500ms));
 }
 
+// A socket that holds an id keeps it while it answers the server's ping, whichever address
+// asks for it; one that does not answer within 2 s loses it, with its sessions.
+TEST_F(HubRules, AnIdStaysWithAHolderThatAnswersWhateverTheAddress) {
+  start();
+  struct Case {
+    const char* what;
+    const char* source;
+    const char* holder_id;
+    const char* controller_id;
+  };
+  for (const Case& c : {Case{"the holder's own address", "127.0.0.1", "440001", "440002"},
+                        Case{"another address", "127.0.0.2", "440011", "440012"}}) {
+    SCOPED_TRACE(c.what);
+    auto holder = peer(c.holder_id);
+    auto controller = peer(c.controller_id, "127.0.0.5");
+    const std::string s = session(*controller, c.controller_id, *holder, c.holder_id);
+    auto other = client(c.source);
+    other->send(register_msg(c.holder_id));
+    EXPECT_EQ(next(*other),
+              R"({"type":"error","message":"Peer id is registered by a live connection"})");
+    EXPECT_FALSE(holder->wait_closed(100ms));
+    holder->send(relay_msg(c.holder_id, s, "1"));
+    EXPECT_EQ(next(*controller), relayed(s, c.holder_id, "1"));
+
+    // The holder stops answering: a lookup's answer is the last it reads.
+    holder->pause_reading();
+    holder->send(lookup_msg(c.holder_id));
+    holder->recv(500ms);
+    const auto asked = Steady::now();
+    other->send(register_msg(c.holder_id));
+    EXPECT_EQ(next(*other), R"({"type":"registered","peerId":)" + quote(c.holder_id) + "}");
+    EXPECT_GE(Steady::now() - asked, 1900ms);
+    EXPECT_EQ(next(*controller), ended(s));
+    holder->resume_reading();
+    EXPECT_TRUE(holder->wait_closed());
+    session(*controller, c.controller_id, *other, c.holder_id);
+  }
+}
+
 }  // namespace
 }  // namespace murvex::signal::test

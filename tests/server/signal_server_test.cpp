@@ -215,12 +215,17 @@ TEST_F(SignalServer, ASocketThatClosesEndsItsSessions) {
   }
 }
 
-TEST_F(SignalServer, ARegisterFromTheHoldersAddressTakesTheIdOver) {
+// A page that reloads closes its socket as it goes: the new one gets the id at once, also when
+// it asks before the server has finished with the old one.
+TEST_F(SignalServer, AReloadedPageTakesItsIdOver) {
   auto old_socket = peer("360001");
   auto other = peer("360002");
   const std::string s = session(*other, "360002", *old_socket, "360001");
-  auto fresh = peer("360001");  // the same machine, reconnecting before its old socket is seen
-  EXPECT_TRUE(old_socket->wait_closed());
+  old_socket->close();
+  ASSERT_TRUE(old_socket->wait_closed());
+  const auto asked = std::chrono::steady_clock::now();
+  auto fresh = peer("360001");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);  // no ping waited out
   EXPECT_EQ(next(*other), R"({"type":"session-ended","sessionId":")" + s + R"("})");
   other->send(lookup_msg("360001"));
   EXPECT_EQ(next(*other),
