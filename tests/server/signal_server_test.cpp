@@ -215,12 +215,17 @@ TEST_F(SignalServer, ASocketThatClosesEndsItsSessions) {
   }
 }
 
-TEST_F(SignalServer, ARegisterFromTheHoldersAddressTakesTheIdOver) {
+// A page that reloads closes its socket as it goes: the new one gets the id at once, also when
+// it asks before the server has finished with the old one.
+TEST_F(SignalServer, AReloadedPageTakesItsIdOver) {
   auto old_socket = peer("360001");
   auto other = peer("360002");
   const std::string s = session(*other, "360002", *old_socket, "360001");
-  auto fresh = peer("360001");  // the same machine, reconnecting before its old socket is seen
-  EXPECT_TRUE(old_socket->wait_closed());
+  old_socket->close();
+  ASSERT_TRUE(old_socket->wait_closed());
+  const auto asked = std::chrono::steady_clock::now();
+  auto fresh = peer("360001");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);  // no ping waited out
   EXPECT_EQ(next(*other), R"({"type":"session-ended","sessionId":")" + s + R"("})");
   other->send(lookup_msg("360001"));
   EXPECT_EQ(next(*other),
@@ -284,7 +289,8 @@ TEST_F(SignalServer, AnIdHeldByASocketThatDoesNotAnswerPassesOn) {
   session(*controller, "362002", *fresh, "362001");
 }
 
-TEST_F(SignalServer, LookupsAndConnectsAreRateLimitedPerSocketAndAddress) {
+// Lookups share these buckets; one past the rate waits for its turn (hub_rules_test.cpp).
+TEST_F(SignalServer, ConnectsAreRateLimitedPerSocketAndAddress) {
   restart({"--request-rate", "1", "--request-burst", "5", "--address-request-rate", "1",
            "--address-request-burst", "8"});
   auto target = peer("363000");
@@ -293,17 +299,17 @@ TEST_F(SignalServer, LookupsAndConnectsAreRateLimitedPerSocketAndAddress) {
   auto c = std::make_unique<Client>(server_->port(), "127.0.0.2");
   c->send(register_msg("363003"));
   ASSERT_EQ(next_json(*c).value("type", ""), "registered");
-  // Sends `n` requests, every third a connect; answers how many were served.
+  // Sends `n` connects to an unknown id; answers how many were served.
   const auto served = [&](Client& k, const std::string& id, int n) {
-    for (int i = 0; i < n; ++i)
-      k.send(i % 3 == 2 ? connect_msg(id, "363999") : lookup_msg("363000"));
+    for (int i = 0; i < n; ++i) k.send(connect_msg(id, "363999"));
     int ok = 0;
     for (int i = 0; i < n; ++i) {
       const ojson answer = next_json(k);
-      if (answer.value("type", "") == "error")
-        EXPECT_EQ(answer.value("message", ""), "Too many requests; try again later");
-      else
+      EXPECT_EQ(answer.value("type", ""), "connect-failed") << answer;
+      if (answer.value("reason", "") != "Too many requests; try again later") {
+        EXPECT_EQ(answer.value("reason", ""), "Peer not found");
         ++ok;
+      }
     }
     return ok;
   };
@@ -325,7 +331,8 @@ TEST_F(SignalServer, LookupsAndConnectsAreRateLimitedPerSocketAndAddress) {
 
 TEST_F(SignalServer, ASocketHoldsABoundedNumberOfSessions) {
   // One requester asking many hosts, and many requesters asking one host: either way the
-  // sixteen newest pending sessions stay, and an established one is never displaced.
+  // sixteen newest pending sessions stay, and an established one is never displaced. Only data
+  // from the peer that was asked establishes a session; the requester's does not.
   for (const bool many_hosts : {true, false}) {
     SCOPED_TRACE(many_hosts ? "one requester, many hosts" : "many requesters, one host");
     const std::string base = many_hosts ? "3640" : "3641";
@@ -347,9 +354,14 @@ TEST_F(SignalServer, ASocketHoldsABoundedNumberOfSessions) {
         ended_for_one.insert(pending.value("sessionId", ""));
       ASSERT_EQ(pending.value("type", ""), "connect-pending") << pending;
       sessions.push_back(pending.value("sessionId", ""));
-      if (i == 0) {  // the first one is accepted: data passes
-        others[0]->send(relay_msg(ids[0], sessions[0], "{}"));
-        ASSERT_NE(drain(*one).back().dump().find("relay"), std::string::npos);
+      if (i <= 1) {
+        // The first is accepted: the peer asked sends data. In the second only the requester
+        // does, which leaves it pending.
+        Client& asked = many_hosts ? *others.back() : *one;
+        Client& sender = i == 0 ? asked : requester;
+        Client& receiver = i == 0 ? requester : asked;
+        sender.send(relay_msg(&sender == one.get() ? one_id : ids.back(), sessions[i], "{}"));
+        ASSERT_NE(drain(receiver).back().dump().find("relay"), std::string::npos);
       }
     }
     // Sessions 16 to 19 displaced the oldest pending ones, 1 to 4; both sides hear of it.
