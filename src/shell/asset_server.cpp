@@ -4,8 +4,8 @@
 #include <array>
 #include <cctype>
 
-#include "base/logging.hpp"
 #include "base/utf8.hpp"
+#include "shell/log.hpp"
 
 namespace murvex::shell {
 namespace {
@@ -112,7 +112,6 @@ std::string content_type_for(std::string_view path, const std::vector<uint8_t>& 
 }
 
 AssetResponse serve_asset(const config::AssetTable& assets, std::string_view url) {
-  static const auto log = logging::get("murvex::shell");
   std::string path = request_path(url);
   if (path.ends_with('/')) path.pop_back();
   path = percent_decode(path);
@@ -125,17 +124,17 @@ AssetResponse serve_asset(const config::AssetTable& assets, std::string_view url
   std::string key = asset_key(path);
   auto bytes = assets.get(key);
   if (!bytes) {
-    log->debug("Asset `{}` not found; fallback to {}.html", path, path);
+    log()->debug("Asset `{}` not found; fallback to {}.html", path, path);
     key = asset_key(path + ".html");
     bytes = assets.get(key);
   }
   if (!bytes) {
-    log->debug("Asset `{}` not found; fallback to {}/index.html", path, path);
+    log()->debug("Asset `{}` not found; fallback to {}/index.html", path, path);
     key = asset_key(path + "/index.html");
     bytes = assets.get(key);
   }
   if (!bytes) {
-    log->debug("Asset `{}` not found; fallback to index.html", path);
+    log()->debug("Asset `{}` not found; fallback to index.html", path);
     key = asset_key("index.html");
     bytes = assets.get(key);
   }
@@ -143,7 +142,7 @@ AssetResponse serve_asset(const config::AssetTable& assets, std::string_view url
   AssetResponse r;
   r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kOrigin));
   if (!bytes) {
-    log->error("asset not found: {}: index.html is missing or its stream is damaged", path);
+    log()->error("asset not found: {}: index.html is missing or its stream is damaged", path);
     r.status = 500;
     r.content_type = "text/plain";
     const std::string text = "asset not found: " + path;

@@ -6,8 +6,8 @@
 namespace murvex::shell {
 
 bool EventQueue::can_go() const {
-  return !events_.empty() &&
-         !(frames_running_ >= frames_in_flight_ && events_.front().name == kFrameEvent);
+  const size_t others = events_.size() - (holds_frame_ ? 1 : 0);
+  return others > 0 || (holds_frame_ && frames_running_ < frames_in_flight_);
 }
 
 bool EventQueue::push(Event event) {
@@ -36,11 +36,11 @@ std::vector<EventQueue::Event> EventQueue::take() {
     holds_frame_ = false;
     return out;
   }
-  // Up to the held frame, if there is one.
-  const auto frame = std::find_if(events_.begin(), events_.end(),
-                                  [](const Event& e) { return e.name == kFrameEvent; });
-  out.assign(std::make_move_iterator(events_.begin()), std::make_move_iterator(frame));
-  events_.erase(events_.begin(), frame);
+  // All but the held frame, if there is one.
+  std::vector<Event> held;
+  out.reserve(events_.size());
+  for (auto& e : events_) (e.name == kFrameEvent ? held : out).push_back(std::move(e));
+  events_ = std::move(held);
   return out;
 }
 

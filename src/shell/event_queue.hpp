@@ -3,7 +3,8 @@
 // delivered: once a newer frame exists an older one is only delay. At most two frames are in
 // the web view at once: while the page runs one, the next is already on its way, so the page
 // never waits for a round trip to the shell, and frames still never pile up inside it. Every
-// other event is kept, in the order it came.
+// other event is kept, in the order it came, and never waits for a frame: while one is held, what
+// comes after it goes first.
 
 #include <cstdint>
 #include <mutex>
@@ -44,8 +45,8 @@ class EventQueue {
     return push(Event{std::string(name), std::move(payload_json)});
   }
   // What may go now, oldest first. A frame goes only while fewer than `frames_in_flight` frames
-  // are running in the page; once taken it counts as running until frame_done(). Events behind
-  // a held frame wait with it, so the order stays.
+  // are running in the page; once taken it counts as running until frame_done(). Every other
+  // event goes at once, also past a held frame.
   std::vector<Event> take();
   // The page has finished a frame it was given. True when the caller must arrange a take().
   bool frame_done();

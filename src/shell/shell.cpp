@@ -3,61 +3,22 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/fatal.hpp"
-#include "base/logging.hpp"
-#include "json/depth.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/glib_log.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/log.hpp"
 
 namespace murvex::shell {
 namespace {
-
-const std::thread::id& main_thread_id() {
-  static const std::thread::id id = std::this_thread::get_id();
-  return id;
-}
-
-std::shared_ptr<spdlog::logger> log() {
-  static const auto l = logging::get("murvex::shell");
-  return l;
-}
-
-gboolean run_function(gpointer data) {
-  std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-  (*f)();
-  return G_SOURCE_REMOVE;
-}
-
-// The page's reply handle and the script context its value is made in. Both are main-thread
-// objects: they are answered and released there.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::atomic<bool> answered{false};
-
-  ~PendingReply() {
-    if (answered.load()) return;
-    // Dropped unanswered: the page must still hear back.
-    WebKitScriptMessageReply* r = reply;
-    JSCContext* c = context;
-    on_main([r, c] {
-      webkit_script_message_reply_return_error_message(r, "the call was dropped unanswered");
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    });
-  }
-};
 
 class MainWindow final : public Window {
  public:
@@ -102,44 +63,6 @@ GdkPixbuf* pixbuf_of(const config::Image& image) {
                                   static_cast<int>(image.width * 4), nullptr, nullptr);
 }
 
-// GLib's, GTK's and WebKit's own messages go through the program's log filter and format.
-GLogWriterOutput glib_log_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
-                                 gpointer) {
-  std::string_view domain = "glib";
-  std::string_view message;
-  for (gsize i = 0; i < n_fields; ++i) {
-    const std::string_view key = fields[i].key;
-    const auto* value = static_cast<const char*>(fields[i].value);
-    if (!value) continue;
-    const std::string_view text =
-        fields[i].length < 0 ? std::string_view(value)
-                             : std::string_view(value, static_cast<size_t>(fields[i].length));
-    if (key == "GLIB_DOMAIN") domain = text;
-    if (key == "MESSAGE") message = text;
-  }
-  static std::mutex m;
-  static std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-  std::shared_ptr<spdlog::logger> logger;
-  {
-    std::lock_guard lock(m);
-    auto it = loggers.find(domain);
-    if (it == loggers.end()) {
-      it = loggers.emplace(std::string(domain), logging::get(domain)).first;
-    }
-    logger = it->second;
-  }
-  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
-    logger->error("{}", message);
-  } else if (level & G_LOG_LEVEL_WARNING) {
-    logger->warn("{}", message);
-  } else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
-    logger->info("{}", message);
-  } else {
-    logger->debug("{}", message);
-  }
-  return G_LOG_WRITER_HANDLED;
-}
-
 }  // namespace
 
 void take_file_drops(GtkWidget* window, GtkWidget* view) {
@@ -157,117 +80,12 @@ void take_file_drops(GtkWidget* window, GtkWidget* view) {
                    nullptr);
 }
 
-bool is_main_thread() { return std::this_thread::get_id() == main_thread_id(); }
-
-void on_main(std::function<void()> f) {
-  if (is_main_thread()) {
-    f();
-    return;
-  }
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_function, new std::function<void()>(std::move(f)),
-                  nullptr);
-}
-
-JSCValue* answer_value(JSCContext* context, const Answer& answer) {
-  std::string text;
-  text.reserve(answer.body.size() + 1);
-  text += answer.ok ? kOk : kFailed;
-  text += answer.body;
-  // The string is copied into the script context; the bytes only lend the text.
-  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-  g_bytes_unref(bytes);
-  return value;
-}
-
-Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto pending = std::make_shared<PendingReply>();
-  pending->reply = webkit_script_message_reply_ref(reply);
-  pending->context = JSC_CONTEXT(g_object_ref(context));
-  return [pending](Answer answer) {
-    if (pending->answered.exchange(true)) return;
-    on_main([pending, answer = std::move(answer)] {
-      JSCValue* value = answer_value(pending->context, answer);
-      webkit_script_message_reply_return_value(pending->reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(pending->reply);
-      g_object_unref(pending->context);
-    });
-  };
-}
-
-struct MainThreadEvents::State {
-  using Clock = std::chrono::steady_clock;
-
-  explicit State(size_t frames_in_flight) : queue(frames_in_flight) {}
-
-  EventQueue queue;
-  std::mutex m;
-  Handover handover;  // main thread; empty once the owner is gone
-  // The queue's figures go to the debug log about once a second while frames flow.
-  Clock::time_point last_report = Clock::now();
-  uint64_t frames_since_report = 0;
-  uint64_t replaced_at_report = 0;
-
-  // Always from the event loop, never inline: `done` may run inside a handover.
-  static void schedule(std::shared_ptr<State> state) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_function,
-                    new std::function<void()>([state] { state->drain(state); }), nullptr);
-  }
-
-  void drain(const std::shared_ptr<State>& self) {
-    for (auto& e : queue.take()) {
-      std::lock_guard lock(m);
-      if (!handover) return;
-      if (e.name != kFrameEvent) {
-        handover(e, nullptr);
-        continue;
-      }
-      report();
-      std::weak_ptr<State> weak = self;
-      handover(e, [weak] {
-        auto state = weak.lock();
-        if (state && state->queue.frame_done()) schedule(state);
-      });
-    }
-  }
-
-  void report() {
-    ++frames_since_report;
-    const auto now = Clock::now();
-    if (now - last_report < std::chrono::seconds(1)) return;
-    const auto counts = queue.counts();
-    log()->debug("screen-frame delivery: {} delivered, {} replaced, {} events waiting",
-                 frames_since_report, counts.replaced - replaced_at_report, counts.waiting);
-    last_report = now;
-    frames_since_report = 0;
-    replaced_at_report = counts.replaced;
-  }
-};
-
-MainThreadEvents::MainThreadEvents(Handover handover, size_t frames_in_flight)
-    : state_(std::make_shared<State>(frames_in_flight)) {
-  state_->handover = std::move(handover);
-}
-
-MainThreadEvents::~MainThreadEvents() {
-  std::lock_guard lock(state_->m);
-  state_->handover = nullptr;
-}
-
-void MainThreadEvents::post(EventQueue::Event event) {
-  // One drain per batch: events that arrive before it runs join the batch.
-  if (state_->queue.push(std::move(event))) State::schedule(state_);
-}
-
-size_t MainThreadEvents::pending() const { return state_->queue.size(); }
-
 GtkShell::GtkShell()
     : router_(config::permissions()),
       events_([this](const EventQueue::Event& event, std::function<void()> done) {
         deliver(event, std::move(done));
       }) {
-  (void)main_thread_id();
+  (void)is_main_thread();  // the thread that makes the shell is the main thread
 }
 
 void GtkShell::emit(std::string_view event, std::string payload_json) {
@@ -290,60 +108,12 @@ void GtkShell::emit_with_array(std::string_view event, std::string payload_json,
 }
 
 void GtkShell::deliver(std::string_view event, std::string_view payload_json) {
-  if (!view_) return;
-  const auto script = listeners_.delivery_script(event, payload_json);
-  if (!script) return;
-  webkit_web_view_evaluate_javascript(view_, script->data(), static_cast<gssize>(script->size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  deliver_to_page(view_, listeners_,
+                  EventQueue::Event{std::string(event), std::string(payload_json)}, nullptr);
 }
-
-namespace {
-
-void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value) g_object_unref(value);
-  if (error) {
-    log()->debug("a screen-frame listener failed: {}", error->message);
-    g_error_free(error);
-  }
-  if (*done) (*done)();
-}
-
-}  // namespace
 
 void GtkShell::deliver(const EventQueue::Event& event, std::function<void()> done) {
-  const ByteArrayText* array = event.array ? &*event.array : nullptr;
-  const auto script =
-      view_ ? listeners_.delivery_script(event.name, event.payload_json, array) : std::nullopt;
-  if (!script) {
-    if (done) done();
-    return;
-  }
-  if (!array && !done) {
-    webkit_web_view_evaluate_javascript(view_, script->data(), static_cast<gssize>(script->size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-    return;
-  }
-  // The array's text goes as the function's argument `t`: the page gets it as a string without
-  // running its script parser over it. The web process answers every call, also when the page
-  // goes away meanwhile, so `done` always runs.
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  const std::string_view text =
-      array ? std::string_view(event.payload_json).substr(array->begin, array->end - array->begin)
-            : std::string_view("null");
-  g_variant_dict_insert_value(&arguments, "t",
-                              g_variant_new_take_string(g_strndup(text.data(), text.size())));
-  // WebKit does not take the floating reference: without our own, every frame's copy of the
-  // array stayed allocated.
-  GVariant* args = g_variant_ref_sink(g_variant_dict_end(&arguments));
-  webkit_web_view_call_async_javascript_function(
-      view_, script->data(), static_cast<gssize>(script->size()), args, nullptr, nullptr, nullptr,
-      on_delivered, new std::function<void()>(std::move(done)));
-  g_variant_unref(args);
+  deliver_to_page(view_, listeners_, event, std::move(done));
 }
 
 std::shared_ptr<Window> GtkShell::main_window() {
@@ -408,34 +178,12 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
 
 gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                      WebKitScriptMessageReply* reply, gpointer self) {
-  static_cast<GtkShell*>(self)->on_page_call(value, reply);
-  return TRUE;
-}
-
-void GtkShell::on_page_call(JSCValue* value, WebKitScriptMessageReply* webkit_reply) {
-  Reply reply = make_reply(webkit_reply, jsc_value_get_context(value));
-  if (!jsc_value_is_string(value)) {
-    reply(Answer{false, "invalid call from the page: expected a JSON text"});
-    return;
-  }
-  gchar* raw = jsc_value_to_string(value);
-  // Refused before parsing: answers and events write values back out one level per call.
-  if (json::nests_deeper_than(raw, json::kMaxDepth)) {
-    g_free(raw);
-    reply(Answer{false, "invalid call from the page: nests deeper than " +
-                            std::to_string(json::kMaxDepth) + " levels"});
-    return;
-  }
-  json::Value call = json::Value::parse(raw, nullptr, false);
-  g_free(raw);
-  if (call.is_discarded() || !call.is_array() || call.size() != 2 || !call[0].is_string()) {
-    reply(Answer{false, "invalid call from the page: expected [command, arguments] as JSON"});
-    return;
-  }
-  const gchar* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  auto* shell = static_cast<GtkShell*>(self);
+  const gchar* uri = shell->view_ ? webkit_web_view_get_uri(shell->view_) : nullptr;
   const std::string origin = std::string(kOrigin) + "/";
   const Caller caller{"main", uri != nullptr && std::string_view(uri).starts_with(origin)};
-  router_.dispatch(call[0].get<std::string>(), std::move(call[1]), caller, std::move(reply));
+  route_page_call(shell->router_, caller, value, reply);
+  return TRUE;
 }
 
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
@@ -564,7 +312,7 @@ void GtkShell::remove_tray() {
 
 void GtkShell::run(config::AppContext context, std::function<void()> display_open) {
   context_ = std::move(context);
-  g_log_set_writer_func(glib_log_writer, nullptr, nullptr);
+  route_glib_logs();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     fatal_stop(std::string("error while running the GTK shell: cannot open display ") +

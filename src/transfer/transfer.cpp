@@ -102,21 +102,30 @@ struct Opened {
   int err = 0;
 };
 
+// Linux opens a directory read-only without complaint; reading one is what fails. Pipes,
+// sockets and devices may never end or never answer, so only regular files are read.
+int refusal(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return kNotRegular;
+  return 0;
+}
+
 Opened open_for_reading(const std::string& path) {
-  // Without O_NONBLOCK a named pipe's open waits for a writer, holding a blocking-pool thread;
-  // it changes nothing for the reads of a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return {-1, errno};
-  // Linux opens a directory read-only without complaint; reading one is what fails. Pipes,
-  // sockets and devices may never end or never answer, so only regular files are read.
+  // Looked at before the open: opening a named pipe, even only to refuse it, would let a writer
+  // blocked on it go on into a pipe that is closed unread.
   struct stat st;
   int err = 0;
+  if (!stat_path(path, st, err)) return {-1, err};
+  if ((err = refusal(st)) != 0) return {-1, err};
+  // Without O_NONBLOCK a path swapped for a named pipe meanwhile would wait for a writer,
+  // holding a blocking-pool thread; it changes nothing for the reads of a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {-1, errno};
+  // What was opened is what is read, whatever the path names by now.
   if (::fstat(fd, &st) != 0) {
     err = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    err = EISDIR;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = kNotRegular;
+  } else {
+    err = refusal(st);
   }
   if (err != 0) {
     ::close(fd);

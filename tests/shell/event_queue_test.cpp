@@ -44,8 +44,8 @@ TEST(EventQueue, AFrameAfterTheRunningOneFinishedIsKept) {
   EXPECT_EQ(q.take(), (Events{{"screen-frame", "2"}}));
 }
 
-// With one frame allowed in the page: while it runs the next one waits, newest wins, and what
-// came after a waiting frame waits with it; other events before it go at once.
+// With one frame allowed in the page: while it runs the next one waits and the newest wins;
+// other events never wait for it, neither before nor after it.
 TEST(EventQueue, OneFrameAtATimeInThePage) {
   const EventQueue::Event f1{"screen-frame", "1"}, f2{"screen-frame", "2"}, f3{"screen-frame", "3"},
       a{"file-progress", "a"}, b{"file-progress", "b"};
@@ -60,16 +60,16 @@ TEST(EventQueue, OneFrameAtATimeInThePage) {
   } cases[] = {
       {"frames wait, the newest wins", {f2, f3}, {false, false}, {}, true, {f3}, 1},
       {"other events still go", {a, b}, {true, false}, {a, b}, false, {}, 0},
-      {"events behind a waiting frame wait with it",
+      {"events after a waiting frame go before it",
        {a, f2, b},
        {true, false, false},
-       {a},
+       {a, b},
        true,
-       {f2, b},
+       {f2},
        0},
-      {"a replaced frame lets what followed it go",
+      {"an event behind a waiting frame asks for a take",
        {f2, a, f3},
-       {false, false, true},
+       {false, true, false},
        {a},
        true,
        {f3},
@@ -107,10 +107,11 @@ TEST(EventQueue, TwoFramesInThePageNeverThree) {
   EXPECT_EQ(q.take(), Events{});
   EXPECT_EQ(q.counts().waiting, 1u);
   EXPECT_EQ(q.counts().replaced, 3u);
-  EXPECT_FALSE(q.push("file-progress", "a")) << "what follows a waiting frame waits with it";
-  EXPECT_EQ(q.take(), Events{});
+  EXPECT_TRUE(q.push("file-progress", "a")) << "what follows a waiting frame does not wait";
+  EXPECT_EQ(q.take(), (Events{{"file-progress", "a"}}));
+  EXPECT_EQ(q.counts().waiting, 1u);
   EXPECT_TRUE(q.frame_done());
-  EXPECT_EQ(q.take(), (Events{frame(6), {"file-progress", "a"}}));
+  EXPECT_EQ(q.take(), (Events{frame(6)}));
   EXPECT_EQ(q.counts().frames_running, 2u);
   EXPECT_FALSE(q.push(frame(7)));
   EXPECT_EQ(q.take(), Events{});

@@ -2,6 +2,7 @@
 
 #include "shell/plugins/plugins.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "shell/plugins/fs.hpp"
+#include "support/fifo_writer.hpp"
 
 namespace murvex::shell {
 namespace {
@@ -115,12 +117,12 @@ TEST_F(FsRead, RefusesWhatIsNotASmallRegularFile) {
       {file("empty", ""), 3, ""},
       {file("big", "abcd"), 3, "the file is larger than"},
       // Sized 0 but not empty: the size is only where reading starts.
-      {"/proc/self/status", kMaxFsRead, ""},
+      {"/proc/self/status", kMaxFsBytes, ""},
       {"/proc/self/status", 3, "the file is larger than"},
-      {fifo, kMaxFsRead, "not a regular file"},  // opening it must not wait for a writer
-      {"/dev/zero", kMaxFsRead, "not a regular file"},
-      {dir_, kMaxFsRead, "not a regular file"},
-      {dir_ / "missing", kMaxFsRead, "failed to open " + (dir_ / "missing").string()},
+      {fifo, kMaxFsBytes, "not a regular file"},  // opening it must not wait for a writer
+      {"/dev/zero", kMaxFsBytes, "not a regular file"},
+      {dir_, kMaxFsBytes, "not a regular file"},
+      {dir_ / "missing", kMaxFsBytes, "failed to open " + (dir_ / "missing").string()},
   };
   for (const auto& c : cases) {
     const auto r = read_regular_file(c.path, c.limit);
@@ -134,6 +136,24 @@ TEST_F(FsRead, RefusesWhatIsNotASmallRegularFile) {
   }
 }
 
+// Refusing the pipe must not open it: an open would let its writer go on into a pipe that is
+// then closed unread or end it with SIGPIPE.
+TEST_F(FsRead, RefusingAPipeLeavesItsBlockedWriterWaiting) {
+  const std::string fifo = dir_ / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  testing::FifoWriter writer(fifo);
+  ASSERT_TRUE(writer.blocked());
+  auto plugin = fs_plugin();
+  for (int round = 0; round < 3; ++round) {
+    const auto a = call(*plugin, "read", {{"path", fifo}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, "failed to read " + fifo + ": not a regular file");
+  }
+  EXPECT_EQ(writer.state(), "waiting");
+  EXPECT_EQ(writer.release(), "data");
+  EXPECT_EQ(writer.state(std::chrono::seconds(5)), "exit 0");
+}
+
 TEST_F(FsRead, PluginAnswersTheBytesOrAClearError) {
   auto plugin = fs_plugin();
   const auto path = file("data", std::string("\x00\x7f\xff", 3));
@@ -143,7 +163,7 @@ TEST_F(FsRead, PluginAnswersTheBytesOrAClearError) {
 
   const auto big = dir_ / "big";
   { std::ofstream out(big); }
-  std::filesystem::resize_file(big, kMaxFsRead + 1);
+  std::filesystem::resize_file(big, kMaxFsBytes + 1);
   const auto refused = call(*plugin, "read", {{"path", big}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.body, "failed to read " + big.string() + ": the file is larger than 64 MiB");
@@ -152,6 +172,62 @@ TEST_F(FsRead, PluginAnswersTheBytesOrAClearError) {
 
   EXPECT_TRUE(call(*plugin, "write", {{"path", path}, {"data", {104, 105}}}).ok);
   EXPECT_EQ(call(*plugin, "read", {{"path", path}}).body, "[104,105]");
+}
+
+// A write runs off the calling (main) thread and touches regular files only: a pipe without a
+// reader would block it for good.
+TEST_F(FsRead, WriteAnswersAtOnceAndTouchesOnlyRegularFiles) {
+  const std::string fifo = dir_ / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto plugin = fs_plugin();
+  const struct {
+    std::string path;
+    std::string error;  // empty: written
+  } cases[] = {
+      {fifo, "failed to write " + fifo + ": not a regular file"},
+      {"/dev/null", "failed to write /dev/null: not a regular file"},
+      {dir_, "failed to write " + dir_.string() + ": not a regular file"},
+      {dir_ / "no" / "such",
+       "failed to open " + (dir_ / "no" / "such").string() + ": No such file or directory"},
+      {dir_ / "new", ""},
+      {file("old", "a longer content"), ""},
+  };
+  for (const auto& c : cases) {
+    std::promise<Answer> answer;
+    auto answered = answer.get_future();
+    // The caller stands for the main loop: it must be free again before the write is done.
+    auto returned = std::async(std::launch::async, [&] {
+      return plugin->call("write", {{"path", c.path}, {"data", {104, 105}}},
+                          [&](Answer a) { answer.set_value(std::move(a)); });
+    });
+    if (returned.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << c.path << ": the call held its caller";
+      // A reader that comes and goes lets the write end.
+      const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      returned.wait();
+      if (reader >= 0) ::close(reader);
+    }
+    EXPECT_TRUE(returned.get()) << c.path;
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.path;
+    const auto a = answered.get();
+    EXPECT_EQ(a.ok, c.error.empty()) << c.path;
+    EXPECT_EQ(a.body, c.error.empty() ? "null" : c.error) << c.path;
+    if (c.error.empty()) {
+      EXPECT_EQ(call(*plugin, "read", {{"path", c.path}}).body, "[104,105]");
+    }
+  }
+
+  // Bounded as the read: the data is refused before anything is touched.
+  const auto small = fs_plugin(size_t{1} << 20);
+  const std::string bounded = dir_ / "bounded";
+  const auto refused =
+      call(*small, "write", {{"path", bounded}, {"data", std::vector<int>((1 << 20) + 1, 7)}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.body, "failed to write " + bounded + ": the data is larger than 1 MiB");
+  EXPECT_FALSE(std::filesystem::exists(bounded));
+  EXPECT_TRUE(
+      call(*small, "write", {{"path", bounded}, {"data", std::vector<int>(1 << 20, 7)}}).ok);
+  EXPECT_EQ(std::filesystem::file_size(bounded), size_t{1} << 20);
 }
 
 }  // namespace

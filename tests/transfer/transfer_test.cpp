@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/await.hpp"
+#include "support/fifo_writer.hpp"
 
 namespace murvex::transfer {
 namespace {
@@ -478,6 +479,22 @@ TEST_F(NotARegularFile, PipesDoNotStarveTheBlockingPool) {
     EXPECT_FALSE(wait(std::move(t)).ok());
   }
   EXPECT_EQ(wait(std::move(info)).value().size, 5u);
+}
+
+// Refusing the pipe must not open it: an open would let its writer go on into a pipe that is
+// then closed unread (the writer believes it delivered) or end it with SIGPIPE.
+TEST_F(NotARegularFile, RefusingAPipeLeavesItsBlockedWriterWaiting) {
+  testing::FifoWriter writer(fifo);
+  ASSERT_TRUE(writer.blocked());
+  for (int round = 0; round < 3; ++round) {
+    Sent s = send("w", fifo);
+    ASSERT_FALSE(s.result.ok());
+    EXPECT_EQ(s.result.error(), "IO error: Not a regular file");
+    EXPECT_THAT(s.summaries, ElementsAre(start_json("w", "pipe", 0)));
+  }
+  EXPECT_EQ(writer.state(), "waiting");
+  EXPECT_EQ(writer.release(), "data");
+  EXPECT_EQ(writer.state(std::chrono::seconds(5)), "exit 0");
 }
 
 // The receiver takes `taken` messages and goes; with no room in the channel the next send is

@@ -6,19 +6,14 @@
 
 #include <memory>
 
-#include "base/logging.hpp"
 #include "json/args.hpp"
+#include "shell/log.hpp"
 #include "shell/plugins/plugins.hpp"
 
 namespace murvex::shell {
 namespace {
 
 constexpr const char* kServer = "org.freedesktop.Notifications";
-
-std::shared_ptr<spdlog::logger> log() {
-  static const auto l = logging::get("murvex::shell");
-  return l;
-}
 
 // The session bus, or null with the reason.
 using BusDone = std::function<void(GDBusConnection*, const char* error)>;
