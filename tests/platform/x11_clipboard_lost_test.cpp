@@ -1,10 +1,15 @@
-// Without an X server, or after it went away, the clipboard answers errors and the process
-// goes on. Kept apart from the other clipboard tests: it kills its server.
+// Without an X server, after it went away or while it is stopped, the clipboard answers errors
+// and the process goes on. Kept apart from the other clipboard tests: it kills its server.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "clipboard/clipboard.hpp"
@@ -15,6 +20,12 @@ namespace murvex::platform::x11 {
 namespace {
 
 constexpr const char* kPrefix = "Clipboard access failed: ";
+const std::string kHeldByOther =
+    "Clipboard access failed: The native clipboard is not accessible due to being held by "
+    "another party.";
+const std::string kPlaceFailed =
+    "Clipboard access failed: Unknown error while interacting with the clipboard: Could not "
+    "place the specified text to the clipboard";
 
 TEST(X11ClipboardWithoutServer, NoDisplayFailsWithAClearText) {
   struct Case {
@@ -68,6 +79,65 @@ TEST(X11ClipboardWithoutServer, ServerGoingAwayWhileOwningIsAnErrorNotAnExit) {
   const auto read = clipboard::get_clipboard_text(*backend);
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read.value(), "back");
+}
+
+// A server that stops answering (SIGSTOP) holds no caller past the bound of about a second:
+// the first call gives up, and while its work is still stuck the clipboard counts as open, so
+// the next call fails at once. A write given up on changes nothing once the server goes on.
+TEST(X11ClipboardStoppedServer, CallsAnswerWithinTheBoundAndAWithdrawnWriteChangesNothing) {
+  auto backend = make_clipboard_backend();
+  murvex::testing::Xvfb xvfb("640x480x24");
+  ASSERT_TRUE(xvfb.ok());
+  ASSERT_TRUE(clipboard::set_clipboard_text(*backend, "before the stop").ok());
+
+  using Call = std::function<std::string()>;  // the error text, empty on success
+  const Call read = [&] {
+    const auto r = clipboard::get_clipboard_text(*backend);
+    return r.ok() ? std::string() : r.error();
+  };
+  const Call write = [&] {
+    const auto r = clipboard::set_clipboard_text(*backend, "during the stop");
+    return r.ok() ? std::string() : r.error();
+  };
+  struct Case {
+    const char* label;
+    Call first;
+    std::string first_error;
+    Call second;
+  };
+  const Case cases[] = {
+      {"write_first", write, kPlaceFailed, read},
+      {"read_first", read, kHeldByOther, write},
+  };
+  // Generous against a loaded machine; without a bound the calls wait as long as the server.
+  constexpr auto kAnswered = std::chrono::seconds(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(kill(xvfb.pid(), SIGSTOP), 0);
+    auto first = std::async(std::launch::async, c.first);
+    const bool first_answered = first.wait_for(kAnswered) == std::future_status::ready;
+    auto second = std::async(std::launch::async, c.second);
+    const bool second_answered = second.wait_for(kAnswered) == std::future_status::ready;
+    ASSERT_EQ(kill(xvfb.pid(), SIGCONT), 0);
+    EXPECT_TRUE(first_answered);
+    EXPECT_TRUE(second_answered);
+    EXPECT_EQ(first.get(), c.first_error);
+    EXPECT_EQ(second.get(), kHeldByOther);
+
+    // Once the stuck work is done the clipboard opens again, still holding the text from
+    // before the stop.
+    std::string got = "never opened";
+    for (int i = 0; i < 50; ++i) {
+      const auto r = clipboard::get_clipboard_text(*backend);
+      if (r.ok()) {
+        got = r.value();
+        break;
+      }
+      EXPECT_EQ(r.error(), kHeldByOther);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(got, "before the stop");
+  }
 }
 
 }  // namespace

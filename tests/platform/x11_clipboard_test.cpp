@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,34 @@ TEST_F(X11Clipboard, OwnerThatNeverAnswersIsHeldByAnotherParty) {
   EXPECT_EQ(again.value(), "after the silent one");
 }
 
+// One call at a time has the clipboard open; a call that finds it open gives up after a few
+// short attempts instead of waiting for the one that holds it.
+TEST_F(X11Clipboard, WhileAReadWaitsForASilentOwnerOtherCallsFailAtOnce) {
+  const Window silent = test_.take_clipboard_and_stay_silent();
+  auto holder =
+      std::async(std::launch::async, [&] { return clipboard::get_clipboard_text(*backend_); });
+  // The holder opens the clipboard at once and then waits up to a second for the owner.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto read = clipboard::get_clipboard_text(*backend_);
+  const auto written = clipboard::set_clipboard_text(*backend_, "not while it is open");
+  const bool holder_still_waiting =
+      holder.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  const auto held = holder.get();
+  // Closed again: the next write goes through.
+  const auto after = clipboard::set_clipboard_text(*backend_, "once it is closed");
+  test_.destroy(silent);
+
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), kHeldByOther);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), kHeldByOther);
+  EXPECT_TRUE(holder_still_waiting) << "the other calls waited for the one holding the clipboard";
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error(), kHeldByOther);
+  EXPECT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(xclip_out().out, "once it is closed");
+}
+
 TEST_F(X11Clipboard, WriteReplacesEveryFormatOfThePreviousOwner) {
   xclip_in("\x89PNG\r\n\x1a\n", "image/png");
   ASSERT_TRUE(clipboard::set_clipboard_text(*backend_, "text now").ok());
@@ -193,19 +222,31 @@ TEST_F(X11Clipboard, ServesManyReadersAfterOneWrite) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(xclip_out().out, "still here") << "read " << i;
 }
 
+// Calls that meet the clipboard open may fail as held by another party, and only so.
 TEST_F(X11Clipboard, ConcurrentWritersReadersAndOtherProgramsSeeWholeTexts) {
   const std::vector<std::string> texts = {"first", "zweite ü", "third 😀", "4"};
   auto known = [&](const std::string& s) {
     return std::find(texts.begin(), texts.end(), s) != texts.end();
   };
   std::atomic<int> failures{0};
+  std::atomic<int> done{0};
   std::vector<std::thread> threads;
   for (const std::string& text : texts) {
     threads.emplace_back([&, text] {
       for (int i = 0; i < 20; ++i) {
-        if (!clipboard::set_clipboard_text(*backend_, text).ok()) ++failures;
+        const auto written = clipboard::set_clipboard_text(*backend_, text);
+        if (written.ok()) {
+          ++done;
+        } else if (written.error() != kHeldByOther) {
+          ++failures;
+        }
         const auto got = clipboard::get_clipboard_text(*backend_);
-        if (!got.ok() || !known(got.value())) ++failures;
+        if (got.ok()) {
+          ++done;
+          if (!known(got.value())) ++failures;
+        } else if (got.error() != kHeldByOther) {
+          ++failures;
+        }
       }
     });
   }
@@ -217,15 +258,24 @@ TEST_F(X11Clipboard, ConcurrentWritersReadersAndOtherProgramsSeeWholeTexts) {
   });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(done.load(), 0);
   EXPECT_TRUE(known(xclip_out().out));
 }
 
-// Past 64 MiB an incoming transfer is refused, not collected without end.
-TEST_F(X11Clipboard, AnIncrementalTextPastTheBoundIsNotAvailable) {
+// Past 64 MiB an incoming transfer is refused, not collected without end: as not available
+// when the pieces come fast enough to reach that size within the call's second, else as held.
+// Either way the read stops, and the clipboard is soon closed again for the next call.
+TEST_F(X11Clipboard, AnIncrementalTextPastTheBoundIsRefused) {
   xclip_in(std::string((size_t{64} << 20) + 1, 'a'));
   const auto got = clipboard::get_clipboard_text(*backend_);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), kNotAvailable);
+  EXPECT_TRUE(got.error() == kNotAvailable || got.error() == kHeldByOther) << got.error();
+  Result<void> written = error("not tried");
+  for (int i = 0; i < 20 && !written.ok(); ++i) {
+    written = clipboard::set_clipboard_text(*backend_, "after the large one");
+    if (!written.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(written.ok()) << written.error();
 }
 
 // Another client takes the clipboard and grabs the server at once: our owner thread is held in

@@ -64,6 +64,8 @@ class Xvfb {
 
   bool ok() const { return pid_ > 0 && !display_.empty(); }
   const std::string& display() const { return display_; }
+  // For tests that stop and continue the server with signals.
+  pid_t pid() const { return pid_; }
 
  private:
   void stop() {

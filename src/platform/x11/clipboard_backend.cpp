@@ -20,6 +20,7 @@
 
 #include "base/fatal.hpp"
 #include "base/utf8.hpp"
+#include "clipboard/open_lock.hpp"
 #include "platform/x11/connection.hpp"
 
 namespace murvex::platform::x11 {
@@ -40,13 +41,15 @@ constexpr const char* kPlaceFailed =
     "the clipboard";
 constexpr const char* kConnectionLost = "the connection to the X display was lost";
 
-// How long a reader waits for the owner's answer, and for each further piece of an
-// incremental transfer. An X owner is another process that has to be scheduled and to answer
+// The longest a caller waits for one read or write once it has the clipboard open. The X work
+// runs on a thread of the backend, so a server or another owner that never answers costs the
+// caller this and no more. An X owner is another process that has to be scheduled and to answer
 // over the socket, so the few milliseconds that suit a local lock would fail busy but healthy
-// owners; a second still keeps a runtime worker from hanging on an owner that never answers.
-constexpr auto kAnswerWait = std::chrono::seconds(1);
-// How long a write waits for the owner thread to take the selection.
-constexpr auto kWriteWait = std::chrono::seconds(1);
+// owners.
+constexpr auto kCallBound = std::chrono::seconds(1);
+// A read ends its own work at the bound; its caller waits this much longer for that answer, so
+// that by the time it has it the clipboard is closed again for the next call.
+constexpr auto kReadEndGrace = std::chrono::milliseconds(100);
 // An incremental transfer whose requestor stops taking pieces is dropped after this.
 constexpr auto kTransferIdle = std::chrono::seconds(10);
 // The most a read takes from another owner, whole or in pieces; more is refused as not
@@ -58,6 +61,12 @@ Result<std::string> finish_text(std::string text) {
   if (const size_t zero = text.find('\0'); zero != std::string::npos) text.resize(zero);
   if (!is_valid_utf8(text)) return error(kNotConvertible);
   return text;
+}
+
+// Open while one read or write is at work, whether or not its caller still waits for it.
+clipboard::OpenLock& open_lock() {
+  static auto* lock = new clipboard::OpenLock;
+  return *lock;
 }
 
 struct Atoms {
@@ -145,15 +154,17 @@ std::optional<Property> take_property(::Display* d, Window w, Atom name, bool& t
 }
 
 // One connection, unmapped window and thread that own CLIPBOARD and answer requests for it.
-// A session whose server went away ends its thread; the next write starts a new one.
+// The thread connects on its own, so a server that does not answer never holds a caller. A
+// session whose server went away ends its thread; the next write starts a new one.
 class OwnerSession {
  public:
-  static Result<std::shared_ptr<OwnerSession>> start() {
-    auto connection = Connection::open();
-    if (!connection) return error(connection.error());
-    auto session = std::shared_ptr<OwnerSession>(new OwnerSession(std::move(connection.value())));
-    if (session->connection_->lost()) return error(kConnectionLost);
-    if (pipe2(session->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return error(kPlaceFailed);
+  static std::shared_ptr<OwnerSession> start() {
+    auto session = std::shared_ptr<OwnerSession>(new OwnerSession);
+    if (pipe2(session->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      session->ended_ = true;
+      session->failure_ = kPlaceFailed;
+      return session;
+    }
     try {
       // Detached: the process may exit while we own the selection, and nothing has to wait.
       std::thread([session] { session->run(); }).detach();
@@ -174,34 +185,35 @@ class OwnerSession {
     return ended_;
   }
 
-  // Hands the text to the owner thread and waits for it to take the selection. A write that
-  // fails changes nothing: one the thread has not picked up in time is withdrawn, and once the
-  // thread is taking the selection (one round trip) its outcome is the answer.
-  Result<void> own(std::string_view text) {
+  // Hands the text to the owner thread and waits, up to `deadline`, for it to take the
+  // selection. Called with the clipboard open; the owner thread closes it once it is done with
+  // the text. A write not done by the deadline is withdrawn and fails: the thread skips it, or
+  // undoes it when the server took it meanwhile, so a write reported as failed changes nothing.
+  Result<void> own(std::string_view text, Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (ended_) return error(kConnectionLost);
+    if (ended_) {
+      const std::string failure = failure_;
+      lock.unlock();
+      open_lock().close();
+      return error(failure);
+    }
     const uint64_t ticket = ++requested_;
     pending_ = std::make_shared<const std::string>(text);
     lock.unlock();
     wake();
     lock.lock();
-    auto done = [&] { return answered_ >= ticket || ended_; };
-    if (!done_cv_.wait_for(lock, kWriteWait, done)) {
-      if (pending_) {
-        pending_.reset();
-        return error(kPlaceFailed);
-      }
-      done_cv_.wait(lock, done);
+    if (!done_cv_.wait_until(lock, deadline, [&] { return answered_ >= ticket; })) {
+      withdrawn_ = ticket;
+      return error(kPlaceFailed);
     }
-    if (answered_ < ticket) return error(kConnectionLost);
-    if (!owned_ok_) return error(kPlaceFailed);
+    if (answer_) return error(*answer_);
     return {};
   }
 
   // Our text, when this session's window is the owner that a reader saw.
   std::optional<std::string> text_if_owner(Window owner) {
     std::lock_guard lock(mutex_);
-    if (ended_ || owner != window_ || !text_) return std::nullopt;
+    if (ended_ || window_ == None || owner != window_ || !text_) return std::nullopt;
     return *text_;
   }
 
@@ -214,13 +226,7 @@ class OwnerSession {
     Clock::time_point last;
   };
 
-  explicit OwnerSession(std::unique_ptr<Connection> connection)
-      : connection_(std::move(connection)), atoms_(connection_->get()) {
-    ::Display* d = connection_->get();
-    window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-    piece_ = piece_size(d);
-    XFlush(d);
-  }
+  OwnerSession() = default;
 
   void wake() {
     const char byte = 1;
@@ -228,7 +234,19 @@ class OwnerSession {
   }
 
   void run() {
+    auto connection = Connection::open();
+    if (!connection) return finish(connection.error());
+    connection_ = std::move(connection.value());
     ::Display* d = connection_->get();
+    atoms_.emplace(d);
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    piece_ = piece_size(d);
+    XFlush(d);
+    if (connection_->lost()) return finish(kConnectionLost);
+    {
+      std::lock_guard lock(mutex_);
+      window_ = window;
+    }
     for (;;) {
       take_pending();
       while (!connection_->lost() && XPending(d) > 0) {
@@ -247,9 +265,25 @@ class OwnerSession {
       }
       drop_idle_transfers();
     }
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    text_.reset();
+    finish(kConnectionLost);
+  }
+
+  // The thread ends: a write handed over and not taken yet fails with `failure`.
+  void finish(const std::string& failure) {
+    bool was_pending = false;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      failure_ = failure;
+      text_.reset();
+      if (pending_) {
+        pending_.reset();
+        was_pending = true;
+        answered_ = requested_;
+        answer_ = failure;
+      }
+    }
+    if (was_pending) open_lock().close();
     done_cv_.notify_all();
   }
 
@@ -264,13 +298,40 @@ class OwnerSession {
       ticket = requested_;
     }
     ::Display* d = connection_->get();
-    XSetSelectionOwner(d, atoms_.clipboard, window_, CurrentTime);
-    const bool ok = XGetSelectionOwner(d, atoms_.clipboard) == window_ && !connection_->lost();
-    std::lock_guard lock(mutex_);
-    if (ok) text_ = std::move(text);
-    owned_ok_ = ok;
-    answered_ = ticket;
+    const Atom clipboard = atoms_->clipboard;
+    // A round trip first: a server that is stuck holds us here, before anything is sent that
+    // could not be taken back once the caller has given up.
+    const Window before = XGetSelectionOwner(d, clipboard);
+    if (withdrawn(ticket)) return open_lock().close();
+    XSetSelectionOwner(d, clipboard, window_, CurrentTime);
+    const bool ok = XGetSelectionOwner(d, clipboard) == window_ && !connection_->lost();
+    bool give_back = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (withdrawn_ == ticket) {
+        // Given up on while the server took it, and the caller was told it failed. Our own
+        // earlier text goes on being served; a selection taken from another owner is given up,
+        // as a write that fails after emptying leaves the clipboard.
+        give_back = ok && !(before == window_ && text_);
+      } else {
+        if (ok) text_ = std::move(text);
+        answered_ = ticket;
+        answer_ = ok ? std::nullopt : std::optional<std::string>(kPlaceFailed);
+      }
+    }
+    if (give_back && XGetSelectionOwner(d, clipboard) == window_) {
+      XSetSelectionOwner(d, clipboard, None, CurrentTime);
+      XFlush(d);
+      std::lock_guard lock(mutex_);
+      text_.reset();
+    }
+    open_lock().close();
     done_cv_.notify_all();
+  }
+
+  bool withdrawn(uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    return withdrawn_ == ticket;
   }
 
   void handle(XEvent& event) {
@@ -278,9 +339,9 @@ class OwnerSession {
     if (event.type == SelectionRequest) {
       answer(event.xselectionrequest);
     } else if (event.type == SelectionClear && event.xselectionclear.window == window_ &&
-               event.xselectionclear.selection == atoms_.clipboard) {
+               event.xselectionclear.selection == atoms_->clipboard) {
       // A clear can be older than our latest take-over; the server knows who owns it now.
-      if (XGetSelectionOwner(d, atoms_.clipboard) != window_) {
+      if (XGetSelectionOwner(d, atoms_->clipboard) != window_) {
         std::lock_guard lock(mutex_);
         text_.reset();
       }
@@ -307,23 +368,23 @@ class OwnerSession {
       std::lock_guard lock(mutex_);
       text = text_;
     }
-    if (text && request.owner == window_ && request.selection == atoms_.clipboard) {
-      if (request.target == atoms_.targets) {
-        const long targets[] = {static_cast<long>(atoms_.targets),
-                                static_cast<long>(atoms_.utf8_string)};
+    if (text && request.owner == window_ && request.selection == atoms_->clipboard) {
+      if (request.target == atoms_->targets) {
+        const long targets[] = {static_cast<long>(atoms_->targets),
+                                static_cast<long>(atoms_->utf8_string)};
         XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(targets), 2);
         reply.property = property;
-      } else if (request.target == atoms_.utf8_string) {
+      } else if (request.target == atoms_->utf8_string) {
         if (text->size() <= piece_) {
-          XChangeProperty(d, request.requestor, property, atoms_.utf8_string, 8, PropModeReplace,
+          XChangeProperty(d, request.requestor, property, atoms_->utf8_string, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(text->data()),
                           static_cast<int>(text->size()));
         } else {
           // Too large for one request: hand it over in pieces as the requestor deletes each.
           XSelectInput(d, request.requestor, PropertyChangeMask);
           const long size = static_cast<long>(std::min<size_t>(text->size(), 0x7fffffff));
-          XChangeProperty(d, request.requestor, property, atoms_.incr, 32, PropModeReplace,
+          XChangeProperty(d, request.requestor, property, atoms_->incr, 32, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(&size), 1);
           transfers_.push_back(Transfer{request.requestor, property, text, 0, Clock::now()});
         }
@@ -338,7 +399,7 @@ class OwnerSession {
     for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
       if (it->requestor != requestor || it->property != property) continue;
       const size_t n = std::min(piece_, it->text->size() - it->offset);
-      XChangeProperty(d, requestor, property, atoms_.utf8_string, 8, PropModeReplace,
+      XChangeProperty(d, requestor, property, atoms_->utf8_string, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(it->text->data() + it->offset),
                       static_cast<int>(n));
       it->last = Clock::now();
@@ -373,20 +434,23 @@ class OwnerSession {
     }
   }
 
+  // Owner thread only, once it has connected.
   std::unique_ptr<Connection> connection_;
-  Atoms atoms_;
-  Window window_ = None;
+  std::optional<Atoms> atoms_;
   size_t piece_ = 0;
+  std::vector<Transfer> transfers_;
   int wake_[2] = {-1, -1};
-  std::vector<Transfer> transfers_;  // owner thread only
 
   std::mutex mutex_;
   std::condition_variable done_cv_;
+  Window window_ = None;                        // set by the owner thread once, under the mutex
   std::shared_ptr<const std::string> text_;     // what we serve; empty when not owning
   std::shared_ptr<const std::string> pending_;  // handed over by a write
   uint64_t requested_ = 0;
   uint64_t answered_ = 0;
-  bool owned_ok_ = false;
+  uint64_t withdrawn_ = 0;             // a ticket its caller stopped waiting for
+  std::optional<std::string> answer_;  // failure text of the last answered ticket
+  std::string failure_;                // why the session ended
   bool ended_ = false;
 };
 
@@ -399,17 +463,15 @@ class Owner {
     return *owner;
   }
 
-  Result<void> write(std::string_view text) {
-    std::lock_guard writes(write_mutex_);
-    std::shared_ptr<OwnerSession> session = current();
-    if (!session || session->ended()) {
-      auto started = OwnerSession::start();
-      if (!started) return error(started.error());
-      session = std::move(started.value());
+  // Called with the clipboard open, which keeps writes one at a time.
+  Result<void> write(std::string_view text, Clock::time_point deadline) {
+    std::shared_ptr<OwnerSession> session;
+    {
       std::lock_guard lock(mutex_);
-      session_ = session;
+      if (!session_ || session_->ended()) session_ = OwnerSession::start();
+      session = session_;
     }
-    return session->own(text);
+    return session->own(text, deadline);
   }
 
   std::optional<std::string> text_if_owner(Window owner) {
@@ -424,16 +486,18 @@ class Owner {
     return session_;
   }
 
-  std::mutex write_mutex_;  // one write at a time
   std::mutex mutex_;
   std::shared_ptr<OwnerSession> session_;
 };
 
-// A short-lived requestor on the caller's thread: its own connection and window.
+// A short-lived requestor with its own connection and window, done by `deadline`.
 class Reader {
  public:
-  explicit Reader(std::unique_ptr<Connection> connection)
-      : connection_(std::move(connection)), d_(connection_->get()), atoms_(d_) {}
+  Reader(std::unique_ptr<Connection> connection, Clock::time_point deadline)
+      : connection_(std::move(connection)),
+        d_(connection_->get()),
+        atoms_(d_),
+        deadline_(deadline) {}
 
   Result<std::string> read() {
     const Window owner = XGetSelectionOwner(d_, atoms_.clipboard);
@@ -464,13 +528,13 @@ class Reader {
 
  private:
   // The owner's answer for `target`: nullopt when it refuses, an error text when it does not
-  // answer in time or the server goes away. Incremental answers come back whole.
+  // answer by the deadline or the server goes away. Incremental answers come back whole.
   Result<std::optional<Property>> convert(Atom target) {
     XConvertSelection(d_, atoms_.clipboard, target, atoms_.transfer, window_, CurrentTime);
     XFlush(d_);
     XEvent event;
     const Wait answered = wait_for_event(
-        *connection_, Clock::now() + kAnswerWait,
+        *connection_, deadline_,
         [&](const XEvent& e) {
           return e.type == SelectionNotify && e.xselection.requestor == window_ &&
                  e.xselection.selection == atoms_.clipboard;
@@ -496,8 +560,10 @@ class Reader {
       whole.bytes.reserve(reply->items[0]);
     }
     for (;;) {
+      // An owner that keeps sending gets no more time than one that is silent.
+      if (Clock::now() >= deadline_) return error(kHeldByOther);
       const Wait piece = wait_for_event(
-          *connection_, Clock::now() + kAnswerWait,
+          *connection_, deadline_,
           [&](const XEvent& e) {
             return e.type == PropertyNotify && e.xproperty.window == window_ &&
                    e.xproperty.atom == atoms_.transfer && e.xproperty.state == PropertyNewValue;
@@ -520,22 +586,96 @@ class Reader {
   std::unique_ptr<Connection> connection_;
   ::Display* d_;
   Atoms atoms_;
+  Clock::time_point deadline_;
   Window window_ = None;
 };
 
-Result<std::string> read_selection() {
+Result<std::string> read_selection(Clock::time_point deadline) {
   auto connection = Connection::open();
   if (!connection) return error(connection.error());
-  return Reader(std::move(connection.value())).read();
+  return Reader(std::move(connection.value()), deadline).read();
 }
+
+// Reads run here rather than on the caller's thread, so that the caller can stop waiting for
+// a server that does not answer; the clipboard stays open until the read has ended. With the
+// clipboard open for one call at a time there is at most one read in the queue.
+class ReadThread {
+ public:
+  static ReadThread& instance() {
+    // Never destroyed: a read may still be stuck in the server when the process exits.
+    static ReadThread* thread = new ReadThread;
+    return *thread;
+  }
+
+  // Called with the clipboard open; closes it once the read is done.
+  Result<std::string> read(Clock::time_point deadline) {
+    auto call = std::make_shared<Call>();
+    call->deadline = deadline;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(call);
+    }
+    queued_.notify_one();
+    std::unique_lock lock(call->mutex);
+    if (!call->done.wait_until(lock, deadline + kReadEndGrace,
+                               [&] { return call->result.has_value(); })) {
+      return error(kHeldByOther);
+    }
+    return std::move(*call->result);
+  }
+
+ private:
+  struct Call {
+    Clock::time_point deadline;
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<std::string>> result;
+  };
+
+  ReadThread() {
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      fatal_stop("cannot create the clipboard reader thread");
+    }
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      std::shared_ptr<Call> call;
+      {
+        std::unique_lock lock(mutex_);
+        queued_.wait(lock, [&] { return !queue_.empty(); });
+        call = std::move(queue_.front());
+        queue_.erase(queue_.begin());
+      }
+      auto result = read_selection(call->deadline);
+      // Closed first: a caller that has its answer may call again at once.
+      open_lock().close();
+      {
+        std::lock_guard lock(call->mutex);
+        call->result = std::move(result);
+      }
+      call->done.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::vector<std::shared_ptr<Call>> queue_;
+};
 
 class X11ClipboardBackend final : public clipboard::Backend {
  public:
-  Result<std::string> read_text() override { return read_selection(); }
+  Result<std::string> read_text() override {
+    if (!open_lock().open()) return error(kHeldByOther);
+    return ReadThread::instance().read(Clock::now() + kCallBound);
+  }
 
   Result<void> write_text(std::string_view text) override {
     if (!is_valid_utf8(text)) return error(kPlaceFailed);
-    return Owner::instance().write(text);
+    if (!open_lock().open()) return error(kHeldByOther);
+    return Owner::instance().write(text, Clock::now() + kCallBound);
   }
 };
 
