@@ -18,6 +18,7 @@
 #include "json/depth.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/gl_probe.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace murvex::shell {
@@ -480,6 +481,7 @@ WebKitWebView* GtkShell::create_web_view(WebKitWebContext* web_context) {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
   webkit_settings_set_enable_javascript(settings, TRUE);
+  apply_compositing(settings);
 
   // A new page starts with no listeners.
   g_signal_connect(view, "load-changed",
