@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Glass to glass: how long after the host's screen changes the controller has painted it.
 
-usage: glass_bench.py [--seconds S] [--only NAME,...] [--out DIR] <murvex> <murvex-signal> <glass_painter>
+usage: glass_bench.py [--seconds S] [--only NAME,...] [--out DIR] <murvex> <murvex-signal> <glass_painter> <glass_reference>
        glass_bench.py --table RESULT.json...
 
 Two real copies on two X servers share a screen through the real murvex-signal (the
@@ -10,12 +10,19 @@ end-to-end harness of tests/e2e). glass_painter draws a frame code on the host's
 stamps each frame as the host page receives and sends it and as the controller page receives,
 decodes and paints it, and reads the code back from the painted image. One machine, one clock.
 
-Each configuration (NAME: 1080p, 4k, taskset) runs its own copies for S seconds (60) of a
-screen that changes continuously, then feeds the controller's image a local 30 fps stream of
-the frames it received, which gives what this web view paints at all: the ceiling. Results go
-to DIR/<name>.json (DIR: build/bench/glass); the table compares them with the targets.
+Each case (NAME: 1080p, four, split, taskset; 4k on request) places the copies on its
+processors and first runs the reference there: the web view alone (glass_reference, the
+program's own web-view set-up, no capture, no React), a sender page writing the host page's
+relay text of a real frame every 33 ms through murvex-signal and a receiver page reading it to
+an <img> by the fastest sound route, for S/2 seconds. Then the copies run for S seconds (60)
+of a screen that changes continuously, and the controller's image gets a local 30 fps stream
+of the frames it received, each put on once the one before is decoded and painted: what this
+web view paints at best, the ceiling. Results go to DIR/<name>.json (DIR: build/bench/glass);
+the table puts each case beside its reference and checks the targets.
 """
 import argparse
+import bisect
+import contextlib
 import datetime
 import json
 import os
@@ -35,17 +42,76 @@ TICK_MS = 16
 CEILING_FPS, CEILING_SECONDS = 30, 10
 WARM_UP_S = 5
 HOST_DUMP_TIMEOUT_S = 60
-# name, host screen, code block in screen pixels, processors
+# name, host screen, code block in screen pixels, processors of the host, of the controller and
+# of murvex-signal (None: all). Split stands for two small computers; the server, the network
+# between them, gets a processor of neither.
 CONFIGS = {
-    "1080p": ("1080p", (1920, 1080), 32, None),
-    "4k": ("4K", (3840, 2160), 64, None),
-    "taskset": ("1080p, taskset -c 0,1", (1920, 1080), 32, {0, 1}),
+    "1080p": ("1080p, all processors", (1920, 1080), 32, None, None, None),
+    "four": ("1080p, both on 0-3", (1920, 1080), 32, {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}),
+    "split": ("1080p, host 0,1, controller 2,3", (1920, 1080), 32, {0, 1}, {2, 3}, {4}),
+    "taskset": ("1080p, taskset -c 0,1", (1920, 1080), 32, {0, 1}, {0, 1}, {0, 1}),
+    "4k": ("4K", (3840, 2160), 64, None, None, None),
 }
+DEFAULT_CASES = "1080p,four,split,taskset"
+REFERENCE_IDS = ("900001", "900002")  # sender, receiver
+REFERENCE_WARM_MS, REFERENCE_TAIL_MS = 3000, 1500  # as glass_reference.html
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
 def now_ms():
     return time.time_ns() / 1e6
+
+
+@contextlib.contextmanager
+def on_cpus(cpus):
+    """What is started inside runs on `cpus` (None: on every processor we may use)."""
+    saved = os.sched_getaffinity(0)
+    if cpus:
+        os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, saved)
+
+
+def cpus_text(cpus):
+    return "all" if not cpus else ",".join(map(str, sorted(cpus)))
+
+
+COMPOSITING = re.compile(r"web view compositing (on|off)[^:]*: (.*)")
+
+
+def compositing(log_path):
+    """'on' or 'off' and why, from the program's own log line."""
+    try:
+        with open(log_path, errors="replace") as f:
+            for line in f:
+                m = COMPOSITING.search(line)
+                if m:
+                    return {"mode": m.group(1), "why": m.group(2).strip()}
+    except OSError:
+        pass
+    return None
+
+
+def send_to_painted(sends, frames):
+    """ms from each painted frame's ws.send to its paint, the send found by fingerprint: the
+    latest one with the same fingerprint before the frame became a blob."""
+    by_fp = {}
+    for s in sends:
+        if s[2] is not None:
+            by_fp.setdefault(s[2], []).append(s[0])
+    for v in by_fp.values():
+        v.sort()
+    out = []
+    for f in frames:
+        times = by_fp.get(f[1])
+        if not times or f[0] is None:
+            continue
+        i = bisect.bisect_right(times, f[0]) - 1
+        if i >= 0:
+            out.append(f[5] - times[i])
+    return out
 
 
 def load_average():
@@ -241,22 +307,114 @@ def capture_fps_lines(log_path, begin, end):
     return [int(m.group(1)) for m in re.finditer(r"\] FPS: (\d+)", text)]
 
 
+class ReferencePage:
+    """One glass_reference page; it writes its stamps to `result` and exits after its run."""
+
+    def __init__(self, binary, role, xvfb, seconds, out_dir, ids):
+        self.role = role
+        self.log_path = os.path.join(out_dir, f"reference-{role}.log")
+        self.result = os.path.join(out_dir, f"reference-{role}.json")
+        home = os.path.join(out_dir, f"reference-{role}-home")
+        os.makedirs(home, exist_ok=True)
+        env = xvfb.env(GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1", HOME=home,
+                       XDG_CONFIG_HOME=os.path.join(home, "config"),
+                       XDG_DATA_HOME=os.path.join(home, "data"),
+                       XDG_CACHE_HOME=os.path.join(home, "cache"))
+        with open(self.log_path, "w") as log:
+            self.proc = subprocess.Popen([binary, HERE, role, str(seconds), self.result, *ids],
+                                         env=env, stdout=log, stderr=subprocess.STDOUT)
+
+    def wait(self, timeout):
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise TimeoutError(f"the reference {self.role} did not finish within {timeout:.0f} s; "
+                               f"see {self.log_path}")
+        with open(self.result) as f:
+            return json.load(f)
+
+    def stop(self):
+        e2e.stop_process(self.proc)
+
+
+def run_reference(key, bins, seconds, out):
+    """The web view alone on the case's processors: what the frame's road costs without Murvex."""
+    name, size, block, host_cpus, ctl_cpus, server_cpus = CONFIGS[key]
+    signal_bin, reference_bin = bins[1], bins[3]
+    out_dir = os.path.join(out, key, "reference")
+    r = {"load_before": load_average(), "seconds": seconds}
+    print(f"=== {name}, reference: load average {r['load_before']}", flush=True)
+    try:
+        with e2e.Run(out_dir) as run:
+            with on_cpus(host_cpus):
+                sender_x = run.xvfb("reference sender", 1920, 1080)
+            with on_cpus(ctl_cpus):
+                receiver_x = run.xvfb("reference receiver", 1920, 1080)
+            with on_cpus(server_cpus):
+                run.server(signal_bin)
+            with run.step(f"the reference pages, {seconds} s"):
+                with on_cpus(host_cpus):
+                    sender = run.own(ReferencePage(reference_bin, "sender", sender_x, seconds,
+                                                   out_dir, REFERENCE_IDS))
+                with on_cpus(ctl_cpus):
+                    receiver = run.own(ReferencePage(reference_bin, "receiver", receiver_x,
+                                                     seconds, out_dir, REFERENCE_IDS[::-1]))
+                limit = seconds + 90
+                got_receiver = receiver.wait(limit)
+                got_sender = sender.wait(limit)
+            r["load_during"] = load_average()
+            r["compositing"] = {"sender": compositing(sender.log_path),
+                                "receiver": compositing(receiver.log_path)}
+            for role, got in (("sender", got_sender), ("receiver", got_receiver)):
+                if got.get("error"):
+                    raise RuntimeError(f"the reference {role}: {got['error']}")
+            r.update(analyse_reference(got_sender, got_receiver, seconds))
+    except (e2e.StepFailed, RuntimeError, OSError, ValueError) as e:
+        r["error"] = f"reference: {e}"
+    return r
+
+
+def analyse_reference(sender, receiver, seconds):
+    t_start = receiver["first"] + REFERENCE_WARM_MS
+    t_end = t_start + seconds * 1000
+    inside = lambda t: t is not None and t_start <= t <= t_end  # noqa: E731
+    sends = [s for s in sender["sends"] if inside(s[0])]
+    frames = [f for f in receiver["frames"] if f[8] == "live" and inside(f[3])]
+    painted = [f for f in frames if f[6]]
+    latency = send_to_painted(sender["sends"], painted)
+    r = {"sent_per_s": len(sends) / seconds, "painted_per_s": len(painted) / seconds,
+         "received_per_s": sum(1 for m in receiver["messages"] if inside(m[0])) / seconds,
+         "send_to_painted_n": len(latency), "probe_errors": receiver["errors"],
+         "codes_rejected": sum(1 for f in painted if f[7] == -1)}
+    for p in (50, 95):
+        r[f"send_to_painted_p{p}"] = percentile(latency, p)
+    return r
+
+
 def run_config(key, bins, seconds, out, bare_host=False):
-    name, size, block, cpus = CONFIGS[key]
+    name, size, block, host_cpus, ctl_cpus, server_cpus = CONFIGS[key]
     out_dir = os.path.join(out, key)
-    murvex, signal_bin, painter_bin = bins
-    saved = os.sched_getaffinity(0)
-    if cpus:
-        os.sched_setaffinity(0, cpus)  # everything started from here on inherits it
-    result = {"config": name, "key": key, "seconds": seconds, "load_before": load_average()}
+    murvex, signal_bin, painter_bin = bins[:3]
+    result = {"config": name, "key": key, "seconds": seconds,
+              "cpus": {"host": cpus_text(host_cpus), "controller": cpus_text(ctl_cpus),
+                       "murvex-signal": cpus_text(server_cpus)}}
+    # Right before the copies, on the same processors.
+    result["reference"] = run_reference(key, bins, max(10, seconds / 2), out)
+    result["load_before"] = load_average()
     print(f"=== {name}: load average {result['load_before']}", flush=True)
     try:
         with e2e.Run(out_dir) as run:
-            host_x = run.xvfb("host", *size)
-            ctl_x = run.xvfb("controller", 1920, 1080)
-            server = run.server(signal_bin)
-            host = run.copy("host", "glass-host", host_x, 4444, env={"MURVEX_LOG": "debug"})
-            ctl = run.copy("controller", "glass-ctl", ctl_x, 4445)
+            # Each process inherits the processors it is started on.
+            with on_cpus(host_cpus):
+                host_x = run.xvfb("host", *size)
+            with on_cpus(ctl_cpus):
+                ctl_x = run.xvfb("controller", 1920, 1080)
+            with on_cpus(server_cpus):
+                server = run.server(signal_bin)
+            with on_cpus(host_cpus):
+                host = run.copy("host", "glass-host", host_x, 4444, env={"MURVEX_LOG": "debug"})
+            with on_cpus(ctl_cpus):
+                ctl = run.copy("controller", "glass-ctl", ctl_x, 4445)
             with run.step("start both copies"):
                 e2e.open_all((host, ctl), murvex)
                 for c in (host, ctl):
@@ -264,15 +422,17 @@ def run_config(key, bins, seconds, out, bare_host=False):
                 host_id = tc.device_id(host)
                 # The code sits in the screen's top rows; the window moves out of its way.
                 host.move_window(0, 2 * block)
-                painter = run.own(GlassPainter(painter_bin, host_x, block,
-                                               os.path.join(out_dir, "painted.log")))
+                with on_cpus(host_cpus):
+                    painter = run.own(GlassPainter(painter_bin, host_x, block,
+                                                   os.path.join(out_dir, "painted.log")))
             with run.step("install the probes; the pages reconnect through them"):
                 if not bare_host:
                     install_probe(host, {"role": "host"})
                 install_probe(ctl, {"role": "controller", "code": {
                     "x": 0, "y": 0, "block": block, "screenWidth": size[0]}})
                 server.stop()
-                server.start()
+                with on_cpus(server_cpus):
+                    server.start()
                 probed = (ctl,) if bare_host else (host, ctl)
                 for c in probed:
                     e2e.wait_for(f"{c.name} to reconnect", lambda c=c: c.run(
@@ -337,13 +497,13 @@ def run_config(key, bins, seconds, out, bare_host=False):
                 json.dump({"host": host_dump, "controller": ctl_dump, "ceiling": ceiling_dump,
                            "replay": replay, "start": t_start, "end": t_end}, f)
             result["clock_check_ms"] = clock_check
+            result["compositing"] = {"host": compositing(host.log_path),
+                                     "controller": compositing(ctl.log_path)}
             result.update(analyse(t_start, t_end, drawn, host_dump, ctl_dump, ceiling_dump,
                                   replay, first, last, rss, labels, host.log_path, log_span))
             result["failures"] = run.failures
     except e2e.StepFailed as e:
         result["error"] = f"step failed: {e}"
-    finally:
-        os.sched_setaffinity(0, saved)
     with open(os.path.join(out, f"{key}.json"), "w") as f:
         json.dump(result, f, indent=1)
     return result
@@ -389,6 +549,10 @@ def analyse(t_start, t_end, drawn, host, ctl, ceiling, replay, first, last, rss,
     for p in (50, 95, 99):
         r[f"g2g_p{p}"] = percentile(g2g, p)
     r["g2g_max"] = max(g2g) if g2g else None
+    latency = send_to_painted(host["sends"], painted)
+    r["send_to_painted_n"] = len(latency)
+    for p in (50, 95):
+        r[f"send_to_painted_p{p}"] = percentile(latency, p)
     sizes = [f[2] for f in frames if f[2]]
     r["jpeg_kb_median"] = median(sizes) / 1024 if sizes else None
     r["message_kb_median"] = median([m[2] for m in messages]) / 1024 if messages else None
@@ -489,69 +653,106 @@ def fmt(v, digits=1, unit=""):
     return f"{v}{unit}"
 
 
+def ref(r, key):
+    return (r.get("reference") or {}).get(key)
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def modes(c, roles):
+    c = c or {}
+    return ", ".join((c.get(k) or {}).get("mode", "?") for k in roles)
+
+
+ALL = None
+SPLIT_AND_ALL = ("1080p", "split")
+# label, getter, target text, test, the cases it holds for (ALL: every case)
 ROWS = [
-    # label, getter, target text, test on the 1080p value
-    ("host frames sent /s", lambda r: r.get("host_sent_per_s"), ">= 29.5", lambda v: v >= 29.5),
-    ("host frames into the page /s", lambda r: r.get("host_events_per_s"), "", None),
-    ("host frames captured /s", lambda r: r["shell_delivery"]["delivered_per_s"] + r["shell_delivery"]["replaced_per_s"], "", None),
-    ("  capture loop's FPS lines", lambda r: " ".join(map(str, r.get("capture_fps_lines", []))) or None, "", None),
-    ("controller messages /s", lambda r: r.get("controller_received_per_s"), "", None),
-    ("controller images set /s", lambda r: r.get("controller_images_per_s"), "", None),
-    ("controller painted /s", lambda r: r.get("painted_per_s"), "", None),
-    ("ceiling: offered of 30 /s", lambda r: r.get("ceiling_offered", 0) / CEILING_SECONDS, "", None),
-    ("ceiling: images set /s", lambda r: r.get("ceiling_shown", 0) / CEILING_SECONDS, "", None),
-    ("ceiling: painted of 30 /s", lambda r: r.get("ceiling_painted_per_s"), "", None),
-    ("painted / ceiling", lambda r: r.get("share_of_ceiling") and 100 * r["share_of_ceiling"], ">= 95 %", lambda v: v >= 95),
-    ("glass-to-glass p50 ms", lambda r: r.get("g2g_p50"), "<= 50", lambda v: v <= 50),
-    ("glass-to-glass p95 ms", lambda r: r.get("g2g_p95"), "<= 80", lambda v: v <= 80),
-    ("glass-to-glass p99 ms", lambda r: r.get("g2g_p99"), "", None),
-    ("glass-to-glass max ms", lambda r: r.get("g2g_max"), "", None),
-    ("  frames measured", lambda r: r.get("g2g_n"), "", None),
-    ("  codes rejected (misread)", lambda r: r.get("codes_rejected"), "0", lambda v: v == 0),
-    ("stage: glass -> host page event ms", lambda r: r["stages_median_ms"]["glass_to_event"], "", None),
-    ("  of which grab -> event, at least ms", lambda r: r["stages_median_ms"]["grab_to_event_at_least"], "", None),
-    ("stage: host page (event -> ws.send called) ms", lambda r: r["stages_median_ms"]["host_page"], "", None),
-    ("stage: the ws.send call ms", lambda r: r["stages_median_ms"]["send_call"], "", None),
-    ("stage: relay (ws.send returned -> onmessage) ms", lambda r: r["stages_median_ms"]["relay"], "", None),
-    ("stage: controller page (onmessage -> src) ms", lambda r: r["stages_median_ms"]["controller_page"], "", None),
-    ("  of which onmessage -> blob ms", lambda r: r["stages_median_ms"]["to_blob"], "", None),
-    ("stage: decode ms", lambda r: r["stages_median_ms"]["decode"], "", None),
-    ("stage: paint (decoded -> rAF) ms", lambda r: r["stages_median_ms"]["paint"], "", None),
-    ("JPEG KB (median)", lambda r: r.get("jpeg_kb_median"), "", None),
-    ("relay message KB (median)", lambda r: r.get("message_kb_median"), "", None),
-    ("frames sent, never received", lambda r: r.get("sent_not_received"), "0", lambda v: v == 0),
-    ("host ws bufferedAmount max B", lambda r: r.get("buffered_max"), "flat", None),
-    ("host ws bufferedAmount slope B/min", lambda r: r.get("buffered_per_min"), "~0", None),
-    ("controller object URLs max", lambda r: r.get("object_urls_max"), "flat", lambda v: v <= 3),
-    ("probe's own ms/frame (host, controller)", lambda r: f"{fmt(r.get('probe_ms_per_frame_host'), 2)}, {fmt(r.get('probe_ms_per_frame_controller'), 2)}", "", None),
-    ("host page answered", lambda r: r.get("host_page", "yes")[:40], "", None),
-    ("shell: frames into WebKit /s", lambda r: r["shell_delivery"]["delivered_per_s"], "", None),
-    ("shell: frames replaced by newer /s", lambda r: r["shell_delivery"]["replaced_per_s"], "", None),
-    ("shell: events waiting, max", lambda r: r["shell_delivery"]["waiting_max"], "flat", None),
+    ("processors: host / controller / murvex-signal", lambda r: " / ".join(r["cpus"].values()), "", None, ALL),
+    ("compositing: host, controller", lambda r: modes(r.get("compositing"), ("host", "controller")), "", None, ALL),
+    ("reference compositing: sender, receiver", lambda r: modes(ref(r, "compositing"), ("sender", "receiver")), "", None, ALL),
+    ("reference frames sent /s", lambda r: ref(r, "sent_per_s"), "", None, ALL),
+    ("reference painted /s", lambda r: ref(r, "painted_per_s"), "", None, ALL),
+    ("reference send -> painted p50 ms", lambda r: ref(r, "send_to_painted_p50"), "", None, ALL),
+    ("reference send -> painted p95 ms", lambda r: ref(r, "send_to_painted_p95"), "", None, ALL),
+    ("send -> painted p50 ms", lambda r: r.get("send_to_painted_p50"), "", None, ALL),
+    ("send -> painted p95 ms", lambda r: r.get("send_to_painted_p95"), "", None, ALL),
+    ("send -> painted p50 / reference", lambda r: ratio(r.get("send_to_painted_p50"), ref(r, "send_to_painted_p50")), "<= 1.15", lambda v: v <= 1.15, ALL),
+    ("send -> painted p95 / reference", lambda r: ratio(r.get("send_to_painted_p95"), ref(r, "send_to_painted_p95")), "<= 1.25", lambda v: v <= 1.25, ALL),
+    ("host frames sent /s", lambda r: r.get("host_sent_per_s"), ">= 29.5", lambda v: v >= 29.5, SPLIT_AND_ALL),
+    ("host frames into the page /s", lambda r: r.get("host_events_per_s"), "", None, ALL),
+    ("host frames captured /s", lambda r: r["shell_delivery"]["delivered_per_s"] + r["shell_delivery"]["replaced_per_s"], "", None, ALL),
+    ("  capture loop's FPS lines", lambda r: " ".join(map(str, r.get("capture_fps_lines", []))) or None, "", None, ALL),
+    ("controller messages /s", lambda r: r.get("controller_received_per_s"), "", None, ALL),
+    ("controller images set /s", lambda r: r.get("controller_images_per_s"), "", None, ALL),
+    ("controller painted /s", lambda r: r.get("painted_per_s"), "", None, ALL),
+    ("painted / reference painted", lambda r: r.get("painted_per_s") and ref(r, "painted_per_s") and 100 * r["painted_per_s"] / ref(r, "painted_per_s"), ">= 95 %", lambda v: v >= 95, ALL),
+    ("ceiling: offered of 30 /s", lambda r: r.get("ceiling_offered", 0) / CEILING_SECONDS, "", None, ALL),
+    ("ceiling: images set /s", lambda r: r.get("ceiling_shown", 0) / CEILING_SECONDS, "", None, ALL),
+    ("ceiling: painted of 30 /s", lambda r: r.get("ceiling_painted_per_s"), "", None, ALL),
+    ("painted / ceiling", lambda r: r.get("share_of_ceiling") and 100 * r["share_of_ceiling"], ">= 95 %", lambda v: v >= 95, ALL),
+    ("glass-to-glass p50 ms", lambda r: r.get("g2g_p50"), "<= 120 split", lambda v: v <= 120, ("split",)),
+    ("glass-to-glass p95 ms", lambda r: r.get("g2g_p95"), "<= 160 split", lambda v: v <= 160, ("split",)),
+    ("glass-to-glass p99 ms", lambda r: r.get("g2g_p99"), "", None, ALL),
+    ("glass-to-glass max ms", lambda r: r.get("g2g_max"), "", None, ALL),
+    ("  frames measured", lambda r: r.get("g2g_n"), "", None, ALL),
+    ("  codes rejected (misread)", lambda r: r.get("codes_rejected"), "0", lambda v: v == 0, ALL),
+    ("stage: glass -> host page event ms", lambda r: r["stages_median_ms"]["glass_to_event"], "", None, ALL),
+    ("  of which grab -> event, at least ms", lambda r: r["stages_median_ms"]["grab_to_event_at_least"], "", None, ALL),
+    ("stage: host page (event -> ws.send called) ms", lambda r: r["stages_median_ms"]["host_page"], "", None, ALL),
+    ("stage: the ws.send call ms", lambda r: r["stages_median_ms"]["send_call"], "", None, ALL),
+    ("stage: relay (ws.send returned -> onmessage) ms", lambda r: r["stages_median_ms"]["relay"], "", None, ALL),
+    ("stage: controller page (onmessage -> src) ms", lambda r: r["stages_median_ms"]["controller_page"], "", None, ALL),
+    ("  of which onmessage -> blob ms", lambda r: r["stages_median_ms"]["to_blob"], "", None, ALL),
+    ("stage: decode ms", lambda r: r["stages_median_ms"]["decode"], "", None, ALL),
+    ("stage: paint (decoded -> rAF) ms", lambda r: r["stages_median_ms"]["paint"], "", None, ALL),
+    ("JPEG KB (median)", lambda r: r.get("jpeg_kb_median"), "", None, ALL),
+    ("relay message KB (median)", lambda r: r.get("message_kb_median"), "", None, ALL),
+    ("frames sent, never received", lambda r: r.get("sent_not_received"), "0", lambda v: v == 0, ALL),
+    ("host ws bufferedAmount max B", lambda r: r.get("buffered_max"), "flat", None, ALL),
+    ("host ws bufferedAmount slope B/min", lambda r: r.get("buffered_per_min"), "~0", None, ALL),
+    ("controller object URLs max", lambda r: r.get("object_urls_max"), "<= 3", lambda v: v <= 3, ALL),
+    ("probe's own ms/frame (host, controller)", lambda r: f"{fmt(r.get('probe_ms_per_frame_host'), 2)}, {fmt(r.get('probe_ms_per_frame_controller'), 2)}", "", None, ALL),
+    ("host page answered", lambda r: r.get("host_page", "yes")[:40], "", None, ALL),
+    ("shell: frames into WebKit /s", lambda r: r["shell_delivery"]["delivered_per_s"], "", None, ALL),
+    ("shell: frames replaced by newer /s", lambda r: r["shell_delivery"]["replaced_per_s"], "", None, ALL),
+    ("shell: events waiting, max", lambda r: r["shell_delivery"]["waiting_max"], "flat", None, ALL),
 ]
+
+
+def judged(value, test, applies):
+    """The cell: the value, and FAIL or ok where the target holds for this case."""
+    text = fmt(value)
+    if test is None or not applies:
+        return text
+    if value is None:
+        return text + " (n/a)"
+    return text + (" ok" if test(value) else " FAIL")
 
 
 def print_table(results):
     results = [r for r in results if "error" not in r] + [r for r in results if "error" in r]
-    head = ["measure"] + [r["config"] for r in results] + ["target", "1080p"]
+    head = ["measure"] + [r["config"] for r in results] + ["target"]
     rows = [head]
-    by_key = {r["key"]: r for r in results}
-    for label, get, target, test in ROWS:
+    failed = []
+    for label, get, target, test, cases in ROWS:
         row = [label]
         for r in results:
+            if "error" in r:
+                row.append("error")
+                continue
+            applies = cases is ALL or r["key"] in cases
             try:
-                row.append(fmt(get(r)) if "error" not in r else "error")
-            except (KeyError, TypeError):
-                row.append("n/a")
-        verdict = ""
-        base = by_key.get("1080p")
-        if test and base and "error" not in base:
-            try:
-                v = get(base)
-                verdict = "n/a" if v is None else ("pass" if test(v) else "FAIL")
-            except (KeyError, TypeError):
-                verdict = "n/a"
-        rows.append(row + [target, verdict])
+                v = get(r)
+            except (KeyError, TypeError, ZeroDivisionError):
+                v = None
+            cell = judged(v, test, applies)
+            if cell.endswith("FAIL") or cell.endswith("(n/a)"):
+                failed.append(f"{r['config']}: {label}")
+            row.append(cell)
+        rows.append(row + [target])
     # Every process's processor time per frame and memory.
     names = sorted({p for r in results if "processes" in r for p in r["processes"]})
     for p in names:
@@ -561,38 +762,44 @@ def print_table(results):
             v = r.get("processes", {}).get(p)
             row.append(f"{v['cpu_ms_per_frame']:.1f} ({100 * v['cpu_share']:.0f}%)" if v else "-")
             growth = v.get("rss_mb_floor_growth") if v else None
+            if not v:
+                row2.append("-")
+                continue
+            flat = growth is None or rss_flat(growth, v.get("rss_mb_first_floor") or 0)
+            if not flat:
+                failed.append(f"{r['config']}: memory of {p}")
             row2.append(f"{v['rss_mb_start']:.0f}>{v['rss_mb_end']:.0f} (peak {v.get('rss_mb_peak', 0):.0f}),"
-                        f" {fmt(growth, 1)}"
-                        if v else "-")
-        base = by_key.get("1080p")
-        v = base.get("processes", {}).get(p) if base and "error" not in base else None
-        growth = v.get("rss_mb_floor_growth") if v else None
-        verdict = ("n/a" if growth is None else
-                   "pass" if rss_flat(growth, v.get("rss_mb_first_floor") or 0) else "FAIL")
-        rows += [row + ["", ""],
-                 row2 + [f"<= {RSS_FLAT_MB} MB or {100 * RSS_FLAT_SHARE:.0f} %", verdict]]
+                        f" {fmt(growth, 1)}{'' if flat else ' FAIL'}")
+        rows += [row + [""], row2 + [f"<= {RSS_FLAT_MB} MB or {100 * RSS_FLAT_SHARE:.0f} %"]]
     rows.append(["load average before / during"] +
-                [f"{r.get('load_before')} / {r.get('load_during', '?')}" for r in results] + ["", ""])
+                [f"{r.get('load_before')} / {r.get('load_during', '?')}" for r in results] + [""])
+    rows.append(["reference: load average before / during"] +
+                [f"{ref(r, 'load_before')} / {ref(r, 'load_during')}" for r in results] + [""])
     rows.append(["page clock - CLOCK_REALTIME ms (host, ctl)"] +
                 [f"{fmt(r.get('clock_offset_ms_host'), 2)}, {fmt(r.get('clock_offset_ms_controller'), 2)}"
-                 for r in results] + ["", ""])
+                 for r in results] + [""])
     rows.append(["page clock outside a realtime bracket ms"] +
                 [", ".join(fmt(v["outside_ms"], 2) for v in r.get("clock_check_ms", {}).values())
-                 or "n/a" for r in results] + ["0", ""])
+                 or "n/a" for r in results] + ["0"])
     widths = [max(len(str(row[i])) for row in rows) for i in range(len(head))]
     for i, row in enumerate(rows):
         print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip())
         if i == 0:
             print("  ".join("-" * w for w in widths))
     for r in results:
-        if "error" in r or r.get("failures"):
-            print(f"{r['config']}: {r.get('error', '')} {r.get('failures', '')}")
+        c = r.get("compositing") or {}
+        rc = ref(r, "compositing") or {}
+        why = "; ".join(f"{k}: {(v or {}).get('why', 'no log line')}" for k, v in {**c, **{f"reference {k}": v for k, v in rc.items()}}.items())
+        print(f"{r['config']}: compositing {why}")
+        if "error" in r or r.get("failures") or ref(r, "error"):
+            print(f"{r['config']}: {r.get('error', '')} {r.get('failures', '')} {ref(r, 'error') or ''}")
+    print("targets missed: " + ("; ".join(failed) if failed else "none"))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--seconds", type=float, default=60)
-    ap.add_argument("--only", default=",".join(CONFIGS))
+    ap.add_argument("--only", default=DEFAULT_CASES)
     ap.add_argument("--out", default=os.path.join(HERE, "..", "..", "build", "bench", "glass"))
     ap.add_argument("--table", nargs="+", metavar="RESULT.json")
     ap.add_argument("--bare-host", action="store_true",
@@ -606,8 +813,8 @@ def main():
                 results.append(json.load(f))
         print_table(results)
         return
-    if len(a.bins) != 3:
-        ap.error("give <murvex> <murvex-signal> <glass_painter>")
+    if len(a.bins) != 4:
+        ap.error("give <murvex> <murvex-signal> <glass_painter> <glass_reference>")
     keys = [k for k in a.only.split(",") if k]
     if any(k not in CONFIGS for k in keys):
         ap.error(f"--only takes {', '.join(CONFIGS)}")

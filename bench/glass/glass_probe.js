@@ -97,6 +97,9 @@
     P.costBy[what] = (P.costBy[what] || 0) + d;
   };
   window.__glassProbe = P;
+  // For the reference pages, which stamp their frames the same way.
+  P.fingerprintText = fingerprintText;
+  P.fingerprintBytes = fingerprintBytes;
 
   function watchSockets(onSocket) {
     var Native = window.WebSocket;
@@ -252,39 +255,45 @@
   }
 
   // Replays the kept frames into the viewer's image, one offered every 1/fps s for `seconds`:
-  // what this web view paints of a perfect local stream. A new src would cancel the load in
-  // progress, so, as the best any page can do, the newest frame waits for the image to load.
+  // what this web view paints of a perfect local stream. The best any page can do: the next
+  // image goes on only once the one before is decoded and a rendering update has shown it,
+  // the newest frame waiting meanwhile; a new src before that would only replace an image
+  // that was never painted.
   P.replay = function (fps, seconds, done) {
     var img = document.querySelector('img[alt="Remote Screen"]');
     if (!img || P.kept.length === 0) { done({ error: 'nothing to replay', kept: P.kept.length }); return; }
     P.phase = 'ceiling';
     var period = 1000 / fps, total = Math.round(fps * seconds), k = 0, offered = 0, shown = 0;
-    var t0 = now() + 50, loading = false, waiting = null, current = null, previous = null;
+    var t0 = now() + 50, busy = false, waiting = null, current = null, finished = false;
     function put(url) {
-      loading = true;
+      busy = true;
       shown += 1;
-      previous = current;
+      var previous = current;
       current = url;
       img.src = url;
+      var settled = function () {
+        if (previous) URL.revokeObjectURL(previous);
+        // The task after the animation frame runs after the rendering update.
+        requestAnimationFrame(function () {
+          setTimeout(function () {
+            busy = false;
+            if (waiting && !finished) { var next = waiting; waiting = null; put(next); }
+          }, 0);
+        });
+      };
+      img.decode().then(settled, settled);
     }
-    function settled() {
-      loading = false;
-      if (previous) { URL.revokeObjectURL(previous); previous = null; }
-      if (waiting) { var next = waiting; waiting = null; put(next); }
-    }
-    img.addEventListener('load', settled);
-    img.addEventListener('error', settled);
     function tick() {
       var url = URL.createObjectURL(P.kept[k % P.kept.length]);
       offered += 1;
-      if (!loading) put(url);
+      if (!busy) put(url);
       else { if (waiting) URL.revokeObjectURL(waiting); waiting = url; }
       // A late page skips the slots it missed instead of catching up in a burst.
       k = Math.max(k + 1, Math.floor((now() - t0) / period) + 1);
       if (k >= total) {
         setTimeout(function () {
-          img.removeEventListener('load', settled);
-          img.removeEventListener('error', settled);
+          finished = true;
+          if (waiting) { URL.revokeObjectURL(waiting); waiting = null; }
           done({ offered: offered, shown: shown, slots: total, started: t0, ended: now() });
         }, 500);
         return;

@@ -13,6 +13,7 @@
 #include "base/fatal.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/gl_probe.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/log.hpp"
@@ -228,6 +229,7 @@ WebKitWebView* GtkShell::create_web_view(WebKitWebContext* web_context) {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
   webkit_settings_set_enable_javascript(settings, TRUE);
+  apply_compositing(settings);
 
   // A new page starts with no listeners.
   g_signal_connect(view, "load-changed",

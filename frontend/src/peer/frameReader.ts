@@ -49,14 +49,13 @@ function after(text: string, pos: Pos, word: string): Pos {
 
 /**
  * The numbers 0..255 of a JSON array written without white space, from just after its "["
- * to just after its "]". Null when the text is anything else.
+ * to just after its "]". Null when the text is anything else. One pass: the bytes go into room
+ * for the most numbers the rest of the text could hold, and come back as a view of it.
  */
 function readByteArray(text: string, pos: Pos): { bytes: Uint8Array; end: Pos } | null {
-  const close = text.indexOf(']', pos);
-  if (close < 0) return null;
-  if (close === pos) return { bytes: new Uint8Array(0), end: close + 1 };
+  if (text.charCodeAt(pos) === CLOSE_BRACKET) return { bytes: new Uint8Array(0), end: pos + 1 };
   // Each number takes at least one digit and one separator.
-  const room = new Uint8Array((close - pos + 1) >> 1);
+  const room = new Uint8Array((text.length - pos + 1) >> 1);
   let n = 0;
   let i = pos;
   for (;;) {
@@ -76,10 +75,10 @@ function readByteArray(text: string, pos: Pos): { bytes: Uint8Array; end: Pos } 
     room[n++] = v;
     const sep = text.charCodeAt(i++);
     if (sep === COMMA) continue;
-    if (sep === CLOSE_BRACKET && i === close + 1) break;
+    if (sep === CLOSE_BRACKET) break;
     return null;
   }
-  return { bytes: room.slice(0, n), end: i };
+  return { bytes: room.subarray(0, n), end: i };
 }
 
 /** A frame message at `pos`, plain or with its quotes escaped as inside a JSON string. */

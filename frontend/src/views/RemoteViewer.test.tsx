@@ -145,12 +145,11 @@ describe('RemoteViewer', () => {
     await decoded();
     expect(image()!.getAttribute('src')).toBe(urls.made[0].url);
     expect(status()).toBe('Live: 1280x720 (1.0 KB)');
-    // the third decodes while the first is painted, and goes on only after that
+    // the third decodes while the first is shown, and goes on once decoded: no rendering
+    // update is waited for (the test's timers never let one happen here)
     expect(decodes.map((d) => d.src)).toEqual([urls.made[1].url]);
-    await decoded();
-    expect(status()).toBe('Live: 1280x720 (1.0 KB)');
     expect(urls.live()).toEqual([urls.made[0].url, urls.made[1].url]);
-    await painted();
+    await decoded();
     expect(image()!.getAttribute('src')).toBe(urls.made[1].url);
     expect(status()).toBe('Live: 640x480 (3.0 KB)');
     expect(urls.live()).toEqual([urls.made[1].url]);

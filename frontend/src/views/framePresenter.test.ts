@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { DECODE_STALLED_MS, FramePresenter, pageHooks, type PresenterHooks } from './framePresenter';
+import { DECODE_STALLED_MS, FramePresenter, type PresenterHooks } from './framePresenter';
 import { installObjectUrls } from '../test/objectUrls';
 
 let urls: ReturnType<typeof installObjectUrls>;
@@ -12,11 +12,11 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-/** A presenter whose decodes and rendering updates the test drives by hand. */
+/** A presenter whose decodes the test drives by hand. */
 function presenter() {
   const decodes: { url: string; resolve: () => void; dropped: boolean }[] = [];
-  const paints: (() => void)[] = [];
   const shown: string[] = [];
+  let clock = 0;
   const hooks: PresenterHooks = {
     show: (url) => shown.push(url),
     decode(url) {
@@ -25,15 +25,9 @@ function presenter() {
       decodes.push(d);
       return { done, drop: () => (d.dropped = true) };
     },
-    afterPaint(callback) {
-      paints.push(callback);
-      return () => paints.splice(paints.indexOf(callback), 1);
-    },
-    now: () => 0,
+    now: () => clock,
     onError: vi.fn(),
   };
-  let clock = 0;
-  hooks.now = () => clock;
   const p = new FramePresenter(hooks);
   const push = (n: number) => p.push({ bytes: new Uint8Array(n), status: `${n}` });
   const settle = async (i: number) => {
@@ -41,17 +35,37 @@ function presenter() {
     await Promise.resolve();
     await Promise.resolve();
   };
-  const paint = () => paints.shift()?.();
   const advance = (ms: number) => (clock += ms);
-  return { p, push, settle, paint, advance, decodes, shown, hooks };
+  return { p, push, settle, advance, decodes, shown, hooks };
 }
 
 describe('FramePresenter', () => {
+  it('shows each frame as soon as it is decoded, one decode at a time, the newest waiting', async () => {
+    const t = presenter();
+    t.push(1);
+    t.push(2);
+    t.push(3); // replaces 2, which never becomes a blob
+    expect(t.decodes).toHaveLength(1);
+    expect(urls.made).toHaveLength(1);
+    await t.settle(0);
+    // shown at once, and the newest starts decoding right away
+    expect(t.shown).toEqual([t.decodes[0].url]);
+    expect(t.decodes).toHaveLength(2);
+    expect(urls.made.map((m) => m.blob.size)).toEqual([1, 3]);
+    expect(urls.live()).toEqual([t.decodes[0].url, t.decodes[1].url]);
+    await t.settle(1);
+    expect(t.shown).toEqual([t.decodes[0].url, t.decodes[1].url]);
+    expect(urls.live()).toEqual([t.decodes[1].url]);
+    // with nothing decoding, the next frame decodes at once
+    t.push(4);
+    expect(t.decodes).toHaveLength(3);
+    expect(urls.live()).toHaveLength(2);
+  });
+
   it('lets go of a frame off-page image once the next frame is shown, and of all at close', async () => {
     const t = presenter();
     t.push(1);
     await t.settle(0);
-    t.paint();
     t.push(2);
     await t.settle(1);
     expect(t.shown).toEqual([t.decodes[0].url, t.decodes[1].url]);
@@ -61,6 +75,8 @@ describe('FramePresenter', () => {
     t.p.close();
     expect(t.decodes.map((d) => d.dropped)).toEqual([true, true, true]);
     expect(urls.live()).toEqual([]);
+    await t.settle(2);
+    expect(t.shown).toHaveLength(2);
   });
 
   it('past a stalled decode the newest frame goes on and an older waiting one is never shown', async () => {
@@ -71,13 +87,11 @@ describe('FramePresenter', () => {
     t.push(3);
     expect(t.shown).toEqual([t.decodes[0].url]);
     expect(t.decodes).toHaveLength(2);
-    t.paint();
     await t.settle(1);
-    t.paint();
-    await Promise.resolve();
     // frame 3 is the last shown and nothing older is decoded after it
     expect(t.shown).toEqual([t.decodes[0].url, t.decodes[1].url]);
     expect(t.decodes).toHaveLength(2);
+    expect(urls.made.map((m) => m.blob.size)).toEqual([1, 3]);
   });
 
   it('a frame whose blob cannot be made is reported and the next one still comes', async () => {
@@ -92,31 +106,5 @@ describe('FramePresenter', () => {
     t.push(2);
     await t.settle(0);
     expect(t.shown).toEqual([urls.made[0].url]);
-  });
-});
-
-describe('the page hooks', () => {
-  it.each([
-    ['after the animation frame and the task behind it', true, 16, 1],
-    ['by a fallback timer when no animation frame comes (a hidden window)', false, 100, 1],
-  ])('a rendering update is reported %s', (_, frames, ms, calls) => {
-    vi.useFakeTimers();
-    if (!frames) vi.spyOn(window, 'requestAnimationFrame').mockImplementation(() => 0);
-    const done = vi.fn();
-    pageHooks.afterPaint(done);
-    vi.advanceTimersByTime(ms - 1);
-    expect(done).not.toHaveBeenCalled();
-    vi.advanceTimersByTime(10);
-    expect(done).toHaveBeenCalledTimes(calls);
-    vi.advanceTimersByTime(1000);
-    expect(done).toHaveBeenCalledTimes(calls);
-  });
-
-  it('a cancelled wait never calls back', () => {
-    vi.useFakeTimers();
-    const done = vi.fn();
-    pageHooks.afterPaint(done)();
-    vi.advanceTimersByTime(1000);
-    expect(done).not.toHaveBeenCalled();
   });
 });
