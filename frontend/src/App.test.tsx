@@ -243,6 +243,7 @@ describe('in a session', () => {
     });
     const socket = sockets.latest();
     await act(async () => socket.open());
+    await act(async () => socket.receive({ type: 'registered', peerId: '222222' }));
     const field = await screen.findByPlaceholderText('Enter remote ID');
     await vi.waitFor(() => expect((field as HTMLInputElement).disabled).toBe(false));
     fireEvent.change(field, { target: { value: ' 111111 ' } });
