@@ -319,6 +319,13 @@ describe('handleDataMessage', () => {
     ['a file-start', { type: 'file-start', name: 'a.bin', size: 2048 },
       { ...untouched, files: [{ name: 'a.bin', size: 2048, direction: 'download', status: 'transferring', progress: 0 }] }],
     ['a file-start without name and size', { type: 'file-start' }, untouched],
+    ['a file-start of 0 bytes', { type: 'file-start', name: 'empty', size: 0 },
+      { ...untouched, files: [{ name: 'empty', size: 0, direction: 'download', status: 'transferring', progress: 0 }] }],
+    ['a file-start of 2^53 - 1 bytes', { type: 'file-start', name: 'big', size: 2 ** 53 - 1 },
+      { ...untouched, files: [{ name: 'big', size: 2 ** 53 - 1, direction: 'download', status: 'transferring', progress: 0 }] }],
+    ...[-5, 0.5, 2 ** 53, 1e300, '2048', null, true].map(
+      (size): [string, unknown, object] => [`a file-start of size ${String(size)}`, { type: 'file-start', name: 'a.bin', size }, untouched],
+    ),
     ['a message', { type: 'message', text: 'hello' }, { ...untouched, logs: [['[Peer] Message:', 'hello']] }],
     ['an input', { type: 'input', x: 3 }, { ...untouched, logs: [['[Peer] Received input event:', { type: 'input', x: 3 }]] }],
     ['a video-frame', { type: 'video-frame', width: 1, height: 1, data: [] }, untouched],

@@ -130,6 +130,10 @@ function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
 
+function isByteCount(v: unknown): v is number {
+  return Number.isSafeInteger(v) && (v as number) >= 0;
+}
+
 export function handleDataMessage(message: unknown): void {
   if (!isObject(message)) return;
   switch (message.type) {
@@ -143,7 +147,8 @@ export function handleDataMessage(message: unknown): void {
       break;
     case 'file-start':
       // The file panel renders these fields: a peer's malformed announcement is not listed.
-      if (typeof message.name === 'string' && typeof message.size === 'number') {
+      // A size is a count of bytes that a number holds exactly.
+      if (typeof message.name === 'string' && isByteCount(message.size)) {
         useFileTransferStore
           .getState()
           .addFile({ name: message.name, size: message.size, direction: 'download' });
