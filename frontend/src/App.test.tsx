@@ -243,6 +243,7 @@ describe('in a session', () => {
     });
     const socket = sockets.latest();
     await act(async () => socket.open());
+    await act(async () => socket.receive({ type: 'registered', peerId: '222222' }));
     const field = await screen.findByPlaceholderText('Enter remote ID');
     await vi.waitFor(() => expect((field as HTMLInputElement).disabled).toBe(false));
     fireEvent.change(field, { target: { value: ' 111111 ' } });
@@ -253,18 +254,20 @@ describe('in a session', () => {
     expect(pill().textContent).toBe('Connected to 111111');
   });
 
-  it('host: after the session ends the header reads "Not connected" while sharing goes on', async () => {
+  it('host: after the session ends the header reads "Not connected", the mode stays and no frame is sent', async () => {
     const shell = installShell({ get_device_id: () => '111111', start_screen_capture: () => null });
     const { socket } = await connectedPeer('111111');
     render(<App />);
     acceptAsHost(socket, '222222', 'S1');
     expect(pill().textContent).toBe('Connected to 222222');
+    await vi.waitFor(() => expect(shell.listeners('screen-frame')).toHaveLength(1));
+    shell.emit('screen-frame', { width: 2, height: 2, data: [1, 2, 3], format: 'jpeg' });
     serverEndsSession(socket, 'S1');
     expect(pill().textContent).toBe('Not connected');
     expect(screen.getByText('● SHARING LIVE')).toBeTruthy();
-    await vi.waitFor(() => expect(shell.listeners('screen-frame')).toHaveLength(1));
     shell.emit('screen-frame', { width: 2, height: 2, data: [1, 2, 3], format: 'jpeg' });
     expect(screen.getByText('Frames Sent: 1')).toBeTruthy();
+    expect(shell.calls('stop_screen_capture')).toEqual([]);
   });
 
   it('host: choosing the second monitor leaves capture on display 0', async () => {

@@ -221,6 +221,58 @@ describe('session-ended', () => {
   });
 });
 
+describe('a lost socket', () => {
+  // state before the loss: the active session (via an accepted request) and a request being asked
+  it.each<[string, string | null, string | null, 'drop' | 'refuse']>([
+    ['ends the active session', 's1', null, 'drop'],
+    ['closes the prompt without answering it', null, 's2', 'drop'],
+    ['does both at once', 's1', 's2', 'drop'],
+    ['with nothing going on changes nothing', null, null, 'drop'],
+    ['ends the session also when the close comes with an error', 's1', 's2', 'refuse'],
+  ])('%s', async (_name, active, asked, how) => {
+    const ws = await started();
+    if (active) {
+      request(ws, '222222', active);
+      useIncomingRequest.getState().accept();
+    }
+    if (asked) request(ws, '333333', asked);
+    const sent = ws.sent.length;
+    ws[how]();
+
+    expect(getActiveSessionId()).toBeNull();
+    expect(connection().isConnected).toBe(false);
+    if (active) expect(connection()).toMatchObject({ remoteId: '222222', currentSessionId: active });
+    expect(useIncomingRequest.getState().request).toBeNull();
+    expect(ws.sent.length).toBe(sent);
+    expect(modes).toEqual(active ? ['host'] : []); // the mode stays
+
+    // The reconnection registers and nothing of the old session or question comes back.
+    await vi.advanceTimersByTimeAsync(1000);
+    const next = net.latest();
+    next.open();
+    expect(next.messages().map((m) => m.type)).toEqual(['register']);
+    next.receive({ type: 'relay', sessionId: 's1', payload: { type: 'clipboard', content: 'late' } });
+    expect(useClipboardStore.getState().remoteContent).toBe('');
+    useIncomingRequest.getState().accept();
+    expect(getActiveSessionId()).toBeNull();
+  });
+
+  it('a session started after the reconnection works as any other', async () => {
+    const ws = await started();
+    request(ws, '222222', 's1');
+    useIncomingRequest.getState().accept();
+    ws.drop();
+    await vi.advanceTimersByTimeAsync(1000);
+    const next = net.latest();
+    next.open();
+    request(next, '444444', 's2');
+    useIncomingRequest.getState().accept();
+    expect(connection()).toEqual({ isConnected: true, remoteId: '444444', currentSessionId: 's2' });
+    next.receive({ type: 'relay', sessionId: 's2', payload: { type: 'clipboard', content: 'fresh' } });
+    expect(useClipboardStore.getState().remoteContent).toBe('fresh');
+  });
+});
+
 describe('relayed data', () => {
   it.each<[string, string | null, string]>([
     ['no active session', null, 's1'],
@@ -267,6 +319,13 @@ describe('handleDataMessage', () => {
     ['a file-start', { type: 'file-start', name: 'a.bin', size: 2048 },
       { ...untouched, files: [{ name: 'a.bin', size: 2048, direction: 'download', status: 'transferring', progress: 0 }] }],
     ['a file-start without name and size', { type: 'file-start' }, untouched],
+    ['a file-start of 0 bytes', { type: 'file-start', name: 'empty', size: 0 },
+      { ...untouched, files: [{ name: 'empty', size: 0, direction: 'download', status: 'transferring', progress: 0 }] }],
+    ['a file-start of 2^53 - 1 bytes', { type: 'file-start', name: 'big', size: 2 ** 53 - 1 },
+      { ...untouched, files: [{ name: 'big', size: 2 ** 53 - 1, direction: 'download', status: 'transferring', progress: 0 }] }],
+    ...[-5, 0.5, 2 ** 53, 1e300, '2048', null, true].map(
+      (size): [string, unknown, object] => [`a file-start of size ${String(size)}`, { type: 'file-start', name: 'a.bin', size }, untouched],
+    ),
     ['a message', { type: 'message', text: 'hello' }, { ...untouched, logs: [['[Peer] Message:', 'hello']] }],
     ['an input', { type: 'input', x: 3 }, { ...untouched, logs: [['[Peer] Received input event:', { type: 'input', x: 3 }]] }],
     ['a video-frame', { type: 'video-frame', width: 1, height: 1, data: [] }, untouched],

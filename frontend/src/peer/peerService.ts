@@ -5,12 +5,15 @@ import { useConnectionStore } from '../stores/connectionStore';
 import { useFileTransferStore } from '../stores/fileTransferStore';
 import { defaultSignalingUrl } from './config';
 import { answerRequestsWith, useIncomingRequest, type IncomingRequest } from './incomingRequest';
+import { useServerStatus } from './serverStatus';
 import { PeerClient, type ConnectionRequest, type DataEvent, type ServerMessage } from './PeerClient';
 
 export const NOT_INITIALIZED_MESSAGE = 'Peer client not initialized';
 
 let client: PeerClient | null = null;
 let activeSessionId: string | null = null;
+// Every socket starts with "register": its first answer tells whether the server took it.
+let awaitingRegistration = true;
 
 function dispatchMode(mode: string): void {
   window.dispatchEvent(new CustomEvent('mode-change', { detail: mode }));
@@ -51,6 +54,29 @@ function onSessionEnded(msg: ServerMessage): void {
   }
 }
 
+function onRegistered(): void {
+  awaitingRegistration = false;
+  useServerStatus.setState({ status: 'connected', refusal: null });
+}
+
+function onServerError(msg: ServerMessage): void {
+  // "register" is the first message on every socket and the server answers in order, so an
+  // error before "registered" is its refusal. Any other error stays without effect.
+  if (!awaitingRegistration) return;
+  awaitingRegistration = false;
+  const message = typeof msg.message === 'string' ? msg.message : '';
+  useServerStatus.setState({ status: 'disconnected', refusal: message });
+}
+
+function onDisconnected(): void {
+  awaitingRegistration = true;
+  // The server ends every session of a socket that closes, and a request it offered on that
+  // socket with it: nothing is left to tell it.
+  useServerStatus.setState({ status: 'disconnected' });
+  if (activeSessionId !== null) clearSession();
+  if (useIncomingRequest.getState().request !== null) useIncomingRequest.setState({ request: null });
+}
+
 function onData(event: DataEvent): void {
   if (activeSessionId === null || event.sessionId !== activeSessionId) return;
   handleDataMessage(event.data);
@@ -63,6 +89,9 @@ export async function initPeerClient(deviceId: string): Promise<PeerClient> {
   created.on('connection-request', onConnectionRequest);
   created.on('session-ended', onSessionEnded);
   created.on('data', onData);
+  created.on('registered', onRegistered);
+  created.on('error', onServerError);
+  created.on('disconnected', onDisconnected);
   // A failed first connect goes to the caller; the client and its reconnection schedule stay.
   await created.connect();
   useConnectionStore.getState().setConnection(created);
@@ -101,6 +130,10 @@ function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
 }
 
+function isByteCount(v: unknown): v is number {
+  return Number.isSafeInteger(v) && (v as number) >= 0;
+}
+
 export function handleDataMessage(message: unknown): void {
   if (!isObject(message)) return;
   switch (message.type) {
@@ -114,7 +147,8 @@ export function handleDataMessage(message: unknown): void {
       break;
     case 'file-start':
       // The file panel renders these fields: a peer's malformed announcement is not listed.
-      if (typeof message.name === 'string' && typeof message.size === 'number') {
+      // A size is a count of bytes that a number holds exactly.
+      if (typeof message.name === 'string' && isByteCount(message.size)) {
         useFileTransferStore
           .getState()
           .addFile({ name: message.name, size: message.size, direction: 'download' });
@@ -134,5 +168,7 @@ export function resetPeerServiceForTests(): void {
   client?.disconnect();
   client = null;
   activeSessionId = null;
+  awaitingRegistration = true;
   useIncomingRequest.setState({ request: null });
+  useServerStatus.setState(useServerStatus.getInitialState(), true);
 }

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } fr
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { ConnectForm } from './ConnectForm';
 import { installFakeBridge } from '../test/fakeBridge';
-import { installFakeSockets, type FakeSocket } from '../test/fakeSocket';
+import { installFakeSockets, type FakeSocket, type FakeSockets } from '../test/fakeSocket';
 import { resetPage } from '../test/peerHarness';
 import { useConnectionStore } from '../stores';
 
@@ -34,7 +34,7 @@ async function settle() {
   });
 }
 
-/** The form mounted with the server reachable: the socket opened and registered. */
+/** The form mounted with the server reachable: the socket opened and the server registered it. */
 async function readyForm(deviceId = '111111') {
   installFakeBridge({ get_device_id: () => deviceId });
   const sockets = installFakeSockets();
@@ -42,6 +42,7 @@ async function readyForm(deviceId = '111111') {
   await settle();
   const socket = sockets.latest();
   await act(async () => socket.open());
+  await act(async () => socket.receive({ type: 'registered', peerId: deviceId }));
   await settle();
   return socket;
 }
@@ -118,10 +119,113 @@ describe('server status', () => {
     }
   });
 
-  it('a later loss of the socket does not change it', async () => {
-    const socket = await readyForm();
-    await act(async () => socket.drop());
-    expect(screen.getByText('Server connected')).toBeTruthy();
+
+  // The line, the dot and the controls after each thing the link does, for the life of the page.
+  type Step = [what: string, act: (sockets: FakeSockets) => void | Promise<void>, line: string, errorLine: string | null];
+  const IN_USE = 'Failed to connect to signaling server: this device ID is in use by another connection';
+  const open = (ss: FakeSockets) => ss.latest().open();
+  const registered = (ss: FakeSockets) => ss.latest().receive({ type: 'registered', peerId: '111111' });
+  const refused = (message: string) => (ss: FakeSockets) => ss.latest().receive({ type: 'error', message });
+  const drop = (ss: FakeSockets) => ss.latest().drop();
+  const wait = (ms: number) => () => vi.advanceTimersByTimeAsync(ms).then(() => {});
+  it.each<{ name: string; steps: Step[] }>([
+    {
+      name: 'open, registered, lost, reconnected, lost for good',
+      steps: [
+        ['socket open, no answer yet', open, 'Connecting...', null],
+        ['registered', registered, 'Server connected', null],
+        ['socket lost', drop, 'Server disconnected', null],
+        ['reconnected, not yet registered', async (ss) => (await wait(1000)(), open(ss)), 'Server disconnected', null],
+        ['registered again', registered, 'Server connected', null],
+        [
+          'lost, and every reconnection refused',
+          async (ss) => {
+            drop(ss);
+            for (const delay of [1000, 2000, 4000, 8000, 16000]) {
+              await wait(delay)();
+              ss.latest().refuse();
+            }
+            await wait(60000)();
+          },
+          'Server disconnected',
+          null,
+        ],
+      ],
+    },
+    {
+      name: 'first connection refused, a reconnection gets through',
+      steps: [
+        ['refused', (ss) => ss.latest().refuse(), 'Server disconnected', 'Failed to connect to signaling server'],
+        ['reconnected', async (ss) => (await wait(1000)(), open(ss)), 'Server disconnected', 'Failed to connect to signaling server'],
+        ['registered', registered, 'Server connected', null],
+      ],
+    },
+    {
+      name: 'registration refused: the device ID is held elsewhere',
+      steps: [
+        ['open', open, 'Connecting...', null],
+        ['refused', refused('Peer id is registered by a live connection'), 'Server disconnected', IN_USE],
+        ['a later error', refused('Not registered'), 'Server disconnected', IN_USE],
+        ['lost', drop, 'Server disconnected', IN_USE],
+        ['reconnected and registered', async (ss) => (await wait(1000)(), open(ss), registered(ss)), 'Server connected', null],
+      ],
+    },
+    {
+      name: 'registration refused for another reason, then lost and refused again',
+      steps: [
+        ['open', open, 'Connecting...', null],
+        [
+          'refused',
+          refused('Too many requests; try again later'),
+          'Server disconnected',
+          'Failed to connect to signaling server: Too many requests; try again later',
+        ],
+        [
+          'reconnected and refused again',
+          async (ss) => (drop(ss), await wait(1000)(), open(ss), refused('Peer id is registered by a live connection')(ss)),
+          'Server disconnected',
+          IN_USE,
+        ],
+      ],
+    },
+  ])('follows the link: $name', async ({ steps }) => {
+    vi.useFakeTimers();
+    installFakeBridge({ get_device_id: () => '111111' });
+    const sockets = installFakeSockets();
+    render(<ConnectForm />);
+    await settle();
+    for (const [what, run, line, errorLine] of steps) {
+      await act(async () => run(sockets));
+      await settle();
+      const connected = line === 'Server connected';
+      const row = screen.getByText(line).parentElement as HTMLElement;
+      const dot = { 'Server connected': 'var(--success)', 'Connecting...': 'var(--warning)' }[line] ?? 'var(--danger)';
+      expect({ what, colour: row.style.color, dot: (row.firstElementChild as HTMLElement).style.background }).toEqual({
+        what,
+        colour: connected ? 'var(--success)' : 'var(--text-secondary)',
+        dot,
+      });
+      expect({ what, field: field().disabled, button: button().disabled }).toEqual({
+        what,
+        field: !connected,
+        button: !connected,
+      });
+      const shown = document.querySelector('.connect-form > div[style*="danger"]')?.textContent ?? null;
+      expect({ what, shown }).toEqual({ what, shown: errorLine });
+    }
+  });
+
+  it('a refused registration sends nothing more and keeps the reconnection schedule', async () => {
+    vi.useFakeTimers();
+    installFakeBridge({ get_device_id: () => '111111' });
+    const sockets = installFakeSockets();
+    render(<ConnectForm />);
+    await settle();
+    await act(async () => open(sockets));
+    await act(async () => refused('Peer id is registered by a live connection')(sockets));
+    await act(async () => vi.advanceTimersByTimeAsync(60000));
+    expect(sockets.sockets).toHaveLength(1);
+    expect(sockets.latest().messages().map((m) => m.type)).toEqual(['register']);
   });
 
   it('registers under the device ID', async () => {
@@ -146,6 +250,36 @@ describe('connect', () => {
     expect(field().value).toBe('');
     expect(modes).toEqual(['controller']);
     expect(useConnectionStore.getState()).toMatchObject({ isConnected: true, remoteId: sent, currentSessionId: 'S1' });
+  });
+
+  it('Enter sends no lookup when the field, disabled while busy, loses the focus', async () => {
+    const socket = await readyForm();
+    type('482910');
+    fireEvent.keyDown(field(), { key: 'Enter' });
+    expect(field().disabled).toBe(true);
+    fireEvent.blur(field()); // what the web view does to a focused field that turns disabled
+    expect(sentOfType(socket, 'lookup')).toEqual([]);
+    expect(sentOfType(socket, 'connect')).toHaveLength(1);
+    // After the connect the field looks up again on leaving it.
+    await act(async () => socket.receive({ type: 'connect-failed', peerId: '482910', reason: 'Peer is offline' }));
+    await settle();
+    fireEvent.blur(field());
+    expect(sentOfType(socket, 'lookup')).toEqual([{ type: 'lookup', peerId: '482910' }]);
+  });
+
+  it.each([
+    ['over the request limit', 'Too many requests; try again later'],
+    ['over the per-peer limit', 'Too many requests to this peer; try again later'],
+  ])('refused %s: the reason shows at once, no time-out wait', async (_name, reason) => {
+    vi.useFakeTimers();
+    const socket = await readyForm();
+    type('482910');
+    fireEvent.keyDown(field(), { key: 'Enter' });
+    await act(async () => socket.receive({ type: 'connect-failed', peerId: '482910', reason }));
+    await settle();
+    expect(screen.getByText(reason)).toBeTruthy();
+    expect(button().textContent).toBe('Connect');
+    expect(button().disabled).toBe(false);
   });
 
   it('the button connects too; blank input does nothing', async () => {
@@ -232,6 +366,21 @@ describe('lookup on leaving the field', () => {
     await settle();
     expect(screen.queryByText('earlier')).toBeNull();
     if (line) expect(screen.getByText(line)).toBeTruthy();
+    expect(button().disabled).toBe(false);
+  });
+
+  it('a lookup the server holds back and answers within 5 s never reads "Peer not found"', async () => {
+    vi.useFakeTimers();
+    const socket = await readyForm();
+    type('482910');
+    fireEvent.blur(field());
+    for (let t = 0; t < 4900; t += 700) {
+      await act(async () => vi.advanceTimersByTimeAsync(700));
+      expect(screen.queryByText('Peer not found')).toBeNull();
+    }
+    await act(async () => socket.receive({ type: 'lookup-result', peerId: '482910', found: true, online: true }));
+    await act(async () => vi.advanceTimersByTimeAsync(10000));
+    expect(screen.queryByText('Peer not found')).toBeNull();
     expect(button().disabled).toBe(false);
   });
 

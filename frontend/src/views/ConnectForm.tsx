@@ -1,9 +1,8 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../api';
 import { connectToRemote, disconnectFromRemote, getPeerClient, initPeerClient } from '../peer/peerService';
+import { useServerStatus, type ServerStatus } from '../peer/serverStatus';
 import { useConnectionStore } from '../stores';
-
-type ServerStatus = 'connecting' | 'connected' | 'disconnected';
 
 const STATUS: Record<ServerStatus, { dot: string; text: string }> = {
   connecting: { dot: 'var(--warning)', text: 'Connecting...' },
@@ -11,31 +10,60 @@ const STATUS: Record<ServerStatus, { dot: string; text: string }> = {
   disconnected: { dot: 'var(--danger)', text: 'Server disconnected' },
 };
 
+const SERVER_FAILED = 'Failed to connect to signaling server';
+
+// The server's words for a refused registration, as a user reads them.
+const REFUSALS: Record<string, string> = {
+  'Peer id is registered by a live connection': 'this device ID is in use by another connection',
+};
+
+const refusalText = (said: string) =>
+  `${SERVER_FAILED}: ${REFUSALS[said] ?? (said || 'the server refused this device ID')}`;
+
+interface ErrorLine {
+  text: string;
+  /** About the server link, so it goes once the server registers us. */
+  server: boolean;
+}
+
 export function ConnectForm() {
   const isConnected = useConnectionStore((s) => s.isConnected);
-  const [serverStatus, setServerStatus] = useState<ServerStatus>('connecting');
+  const server = useServerStatus();
+  const [startFailed, setStartFailed] = useState(false);
   const [typedId, setTypedId] = useState('');
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setErrorLine] = useState<ErrorLine | null>(null);
+  // Set before the field is disabled: the blur that disabling causes must not look anything up.
+  const connecting = useRef(false);
+  const setError = (text: string | null) => setErrorLine(text === null ? null : { text, server: false });
 
-  // The server status is decided once: later socket losses and reconnections do not change it.
   useEffect(() => {
     (async () => {
       try {
         const deviceId = await invoke<string>('get_device_id');
         await initPeerClient(deviceId);
-        setServerStatus('connected');
       } catch (err) {
         console.error('Failed to initialize P2P:', err);
-        setServerStatus('disconnected');
-        setError('Failed to connect to signaling server');
+        setStartFailed(true);
+        setErrorLine({ text: SERVER_FAILED, server: true });
       }
     })();
   }, []);
 
+  // The line follows the link for the life of the page: a refusal says why, a later
+  // registration takes back what was said about the server.
+  useEffect(() => {
+    if (server.refusal !== null) setErrorLine({ text: refusalText(server.refusal), server: true });
+    else if (server.status === 'connected') setErrorLine((e) => (e?.server ? null : e));
+  }, [server.status, server.refusal]);
+
+  // Without a device ID there is no client, so nothing can take the failure back.
+  const serverStatus: ServerStatus = startFailed && server.status !== 'connected' ? 'disconnected' : server.status;
+
   const connect = async () => {
     const remoteId = typedId.trim();
     if (!remoteId) return;
+    connecting.current = true;
     setError(null);
     setBusy(true);
     try {
@@ -46,6 +74,7 @@ export function ConnectForm() {
       console.error(err);
       setError(err instanceof Error ? err.message : 'Connection failed');
     } finally {
+      connecting.current = false;
       setBusy(false);
     }
   };
@@ -54,7 +83,7 @@ export function ConnectForm() {
   const lookup = async () => {
     const remoteId = typedId.trim();
     const client = getPeerClient();
-    if (!remoteId || !client) return;
+    if (!remoteId || !client || connecting.current) return;
     const result = await client.lookup(remoteId);
     if (result.online) setError(null);
     else if (result.found) setError('Peer is offline');
@@ -93,7 +122,7 @@ export function ConnectForm() {
       />
 
       {error !== null && (
-        <div style={{ color: 'var(--danger)', fontSize: '0.85rem', marginTop: 8 }}>{error}</div>
+        <div style={{ color: 'var(--danger)', fontSize: '0.85rem', marginTop: 8 }}>{error.text}</div>
       )}
 
       <div style={{ marginTop: 12 }}>

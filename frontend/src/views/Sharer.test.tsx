@@ -3,6 +3,8 @@ import { act, render, screen } from '@testing-library/react';
 import { Sharer } from './Sharer';
 import { acceptAsHost, connectedPeer, relayedPayloads, resetPage, serverEndsSession } from '../test/peerHarness';
 import { installShell } from '../test/shellDouble';
+import { FakeSocket } from '../test/fakeSocket';
+import { disconnectFromRemote } from '../peer/peerService';
 
 let log: MockInstance<typeof console.log>;
 let warn: MockInstance<typeof console.warn>;
@@ -119,18 +121,40 @@ describe('Sharer', () => {
     if (peer) expect(relayedPayloads(peer.socket)).toEqual([]);
   });
 
-  it('keeps sending and counting to the ended session after it ends', async () => {
+  it.each<[string, (socket: FakeSocket) => void]>([
+    ['the server ends it', (socket) => serverEndsSession(socket, 'S1')],
+    ['the socket is lost', (socket) => act(() => socket.drop())],
+    ['this side leaves it', () => act(() => disconnectFromRemote())],
+  ])('after %s: frames are neither sent nor counted, capture goes on; a new session is sent to', async (_name, end) => {
     const shell = installShell(captureAnswers);
-    const { socket } = await connectedPeer();
+    const { socket, sockets } = await connectedPeer();
     acceptAsHost(socket, '482910', 'S1');
     render(<Sharer displayIndex={0} />);
     await flush();
     shell.emit('screen-frame', frame(1024));
-    serverEndsSession(socket, 'S1');
+    end(socket);
     shell.emit('screen-frame', frame(2048));
-    expect(lines()).toEqual(['Session: S1', 'Frames Sent: 2', 'Last Frame: 2.0 KB']);
-    expect(relayedPayloads(socket).map((r) => r.sessionId)).toEqual(['S1', 'S1']);
+    shell.emit('screen-frame', frame(2048));
+    expect(lines()).toEqual(['Session: S1', 'Frames Sent: 1', 'Last Frame: 1.0 KB']);
+    expect(relayedPayloads(socket).map((r) => r.sessionId)).toEqual(['S1']);
     expect(shell.calls('stop_screen_capture')).toEqual([]);
+    expect(log.mock.calls.filter((c) => String(c[0]).includes('no longer sent'))).toEqual([
+      ['[Sharer] Session S1 ended; frames are no longer sent'],
+    ]);
+
+    // The next accepted request, on whatever socket is open by then, gets the frames.
+    let live = socket;
+    if (socket.readyState !== FakeSocket.OPEN) {
+      await vi.waitFor(() => expect(sockets.sockets).toHaveLength(2), { timeout: 2000 });
+      live = sockets.latest();
+      act(() => live.open());
+    }
+    acceptAsHost(live, '555555', 'S2');
+    await flush();
+    await vi.waitFor(() => expect(shell.listeners('screen-frame')).toHaveLength(1));
+    shell.emit('screen-frame', frame(3072));
+    expect(lines()).toEqual(['Session: S2', 'Frames Sent: 2', 'Last Frame: 3.0 KB']);
+    expect(relayedPayloads(live).map((r) => r.sessionId).slice(-1)).toEqual(['S2']);
   });
 
   it.each([

@@ -29,6 +29,7 @@ export function Sharer({ displayIndex }: { displayIndex: number }) {
       console.error('[Sharer] Failed to start capture:', err),
     );
 
+    let ended = false;
     const onFrame = ({ payload }: { payload: ScreenFramePayload }) => {
       // The shell may hand the bytes over as JSON text: passed on as it is, never parsed here.
       const text = payload ? arrayText(payload, 'data') : undefined;
@@ -44,6 +45,14 @@ export function Sharer({ displayIndex }: { displayIndex: number }) {
       }
       if (!client || !currentSessionId) {
         console.warn('[Sharer] Cannot send: No PeerClient or SessionID');
+        return;
+      }
+      // The server has thrown an ended session away: its frames would only cost the upload.
+      // The capture goes on, and a new session restarts this start with its own id.
+      const { isConnected, currentSessionId: activeId } = useConnectionStore.getState();
+      if (!isConnected || activeId !== currentSessionId) {
+        if (!ended) console.log(`[Sharer] Session ${currentSessionId} ended; frames are no longer sent`);
+        ended = true;
         return;
       }
       // The byte array goes on exactly as the back end sent it.
