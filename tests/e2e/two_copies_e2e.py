@@ -362,7 +362,10 @@ class Scenarios:
         check(not host.enabled(host.field("Enter remote ID")), "the field is disabled")
         check(not host.enabled(host.button("Connect")), "Connect is disabled")
         check(holder.pings > 0, "the server asked the holder whether it is alive")
-        self.shot(host, "id-held-elsewhere")
+        # The screen as the user sees it: a web view's own snapshot this soon after its
+        # window opened may still be empty.
+        path = host.xvfb.screenshot(os.path.join(self.out, "id-held-elsewhere.png"))
+        print(f"     screenshot: {path}", flush=True)
 
         since = holder.received()
         connect(ctl, host_id)

@@ -109,6 +109,21 @@ function nextEvent(client: PeerClient, event: 'registered' | 'session-ended'): P
 
 const wait = { timeout: 5000, interval: 20 };
 
+/** The pages' sockets as a browser has them, and their console lines silenced. */
+function quietBrowserSockets(): void {
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  // Node 20 has no WebSocket of its own. A browser drops the error of a socket closed while
+  // connecting once its handler is gone; ws would throw it as an unhandled 'error' event.
+  class BrowserLikeWebSocket extends NodeWebSocket {
+    constructor(...args: ConstructorParameters<typeof NodeWebSocket>) {
+      super(...args);
+      this.on('error', () => {});
+    }
+  }
+  vi.stubGlobal('WebSocket', BrowserLikeWebSocket);
+}
+
 describe('against murvex-signal', () => {
   let server: Server;
   let url: string;
@@ -124,17 +139,7 @@ describe('against murvex-signal', () => {
           'or point MURVEX_SIGNAL_BIN at it',
       );
     }
-    vi.spyOn(console, 'log').mockImplementation(() => {});
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    // Node 20 has no WebSocket of its own. A browser drops the error of a socket closed while
-    // connecting once its handler is gone; ws would throw it as an unhandled 'error' event.
-    class BrowserLikeWebSocket extends NodeWebSocket {
-      constructor(...args: ConstructorParameters<typeof NodeWebSocket>) {
-        super(...args);
-        this.on('error', () => {});
-      }
-    }
-    vi.stubGlobal('WebSocket', BrowserLikeWebSocket);
+    quietBrowserSockets();
     server = await startServer(0);
     url = `ws://127.0.0.1:${server.port}`;
     vi.stubEnv('VITE_MURVEX_SIGNALING_URL', url);
@@ -247,8 +252,9 @@ describe('against murvex-signal', () => {
     }, wait);
     server = await startServer(server.port);
     await Promise.all(registered);
+    // Registered again, and nothing of the old sessions comes back with it.
     expect([host, viewer, third].map((p) => p.service.getActiveSessionId())).toEqual([null, null, null]);
-    expect(connection(host).isConnected).toBe(false);
+    expect([host, viewer, third].map((p) => connection(p).isConnected)).toEqual([false, false, false]);
   }, 20000);
 
   it('after a server restart both pages register again within the schedule', async () => {
@@ -262,6 +268,7 @@ describe('against murvex-signal', () => {
 
   it('a device ID held by a live client on another address: the form says why, and the holder keeps it', async () => {
     const holder = rawClient(url, '127.0.0.2');
+    resets.push(() => holder.ws.close());
     await holder.opened;
     holder.ws.send(JSON.stringify({ type: 'register', peerId: '500005', info: { userAgent: 'test', platform: 'test' } }));
     await vi.waitFor(() => expect(holder.got).toContainEqual(expect.objectContaining({ type: 'registered' })), wait);
@@ -282,7 +289,6 @@ describe('against murvex-signal', () => {
     }, wait);
     expect(form.incoming.useIncomingRequest.getState().request).toBeNull();
     viewer.service.disconnectFromRemote();
-    holder.ws.close();
   });
 });
 
@@ -292,15 +298,7 @@ describe('against murvex-signal with low request limits', () => {
   let target: Page;
 
   beforeAll(async () => {
-    vi.spyOn(console, 'log').mockImplementation(() => {});
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    class BrowserLikeWebSocket extends NodeWebSocket {
-      constructor(...args: ConstructorParameters<typeof NodeWebSocket>) {
-        super(...args);
-        this.on('error', () => {});
-      }
-    }
-    vi.stubGlobal('WebSocket', BrowserLikeWebSocket);
+    quietBrowserSockets();
     limited = await startServer(0, ['--request-rate', '1', '--request-burst', '2']);
     vi.stubEnv('VITE_MURVEX_SIGNALING_URL', `ws://127.0.0.1:${limited.port}`);
     asker = await loadPage('610001');
