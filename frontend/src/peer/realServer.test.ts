@@ -275,10 +275,14 @@ describe('against murvex-signal', () => {
 
     const form = await loadForm('500005');
     resets.push(form.service.resetPeerServiceForTests);
-    expect(await screen.findByText('Server disconnected', {}, wait)).toBeTruthy();
+    // The error line may come a render after the status line.
+    await vi.waitFor(() => {
+      expect(screen.getByText(/^Failed to connect to signaling server/).textContent).toMatch(
+        /in use by another connection/,
+      );
+    }, wait);
+    expect(screen.getByText('Server disconnected')).toBeTruthy();
     expect(screen.queryByText('Server connected')).toBeNull();
-    const reason = screen.getByText(/^Failed to connect to signaling server/);
-    expect(reason.textContent).toMatch(/in use by another connection/);
     expect((screen.getByPlaceholderText('Enter remote ID') as HTMLInputElement).disabled).toBe(true);
     expect((screen.getByRole('button', { name: 'Connect' }) as HTMLButtonElement).disabled).toBe(true);
 
