@@ -28,6 +28,8 @@ bool valid_peer_id(const StringKey& k) {
 // that no one can keep a host's accept prompt busy.
 constexpr Rate kPairRate{1.0 / 12, 5};
 
+constexpr std::string_view kTooManyRequests = "Too many requests; try again later";
+
 }  // namespace
 
 std::string new_session_id() {
@@ -57,13 +59,23 @@ Hub::Hub(std::shared_ptr<spdlog::logger> log, const Options& o)
       known_(o.max_known_ids),
       address_requests_(Rate{static_cast<double>(o.address_request_rate),
                              static_cast<double>(o.address_request_burst)}),
-      pair_requests_(kPairRate) {}
+      pair_requests_(kPairRate),
+      waker_([this] { answer_waiting(); }) {}
+
+Hub::~Hub() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  waker_.join();
+}
 
 void Hub::attach(std::shared_ptr<Link> link) {
   std::lock_guard lock(mu_);
   Link* key = link.get();
-  members_.emplace(key,
-                   Member{std::move(link), TokenBucket(socket_rate_, Clock::now()), {}, false, {}});
+  members_.emplace(
+      key, Member{std::move(link), TokenBucket(socket_rate_, Clock::now()), {}, false, {}, {}});
 }
 
 void Hub::detach(Link& link) {
@@ -147,15 +159,14 @@ bool Hub::handle(Link& link, std::string_view text, const std::shared_ptr<const 
     link.send(messages::error("'from' does not match the registered peer id"));
     return true;
   }
-  if (type == "lookup" || type == "connect") {
-    if (!allow_request(me, Clock::now())) {
-      link.send(messages::error("Too many requests; try again later"));
-      return true;
-    }
-    if (type == "lookup")
-      do_lookup(me, msg.peer_id.text);
-    else
+  if (type == "lookup") {
+    do_lookup(me, msg.peer_id.text, Clock::now());
+  } else if (type == "connect") {
+    // Refused with the answer a connect waits for, so that the client shows why at once.
+    if (allow_request(me, Clock::now()))
       do_connect(me, msg.to.text);
+    else
+      link.send(messages::connect_failed(msg.to.text, kTooManyRequests));
   } else if (type == "relay") {
     do_relay(me, msg.session_id.text, std::move(relayed));
   } else {
@@ -184,7 +195,7 @@ bool Hub::do_register(Member& me, const std::string& peer_id) {
       // dead, as that of a client that reconnects from a new address. Its answer decides.
       // Each try costs the holder a ping, so tries count as requests.
       if (!allow_request(me, Clock::now())) {
-        me.link->send(messages::error("Too many requests; try again later"));
+        me.link->send(messages::error(kTooManyRequests));
         return true;
       }
       log_->info("connection {}: asks for peer {}, held by connection {}; probing it",
@@ -238,9 +249,60 @@ void Hub::take_over(Member& holder) {
   online_.erase(holder.peer_id);
 }
 
-void Hub::do_lookup(Member& me, const std::string& peer_id) {
+// Past the rate a lookup waits for its turn rather than being refused: a client takes a lookup
+// it gets no answer to as "not found", which would be false. The answer tells the state when it
+// is sent.
+void Hub::do_lookup(Member& me, const std::string& peer_id, Clock::time_point now) {
+  // One answer completes every lookup of the id that the client has pending.
+  for (const WaitingLookup& w : me.waiting)
+    if (w.peer_id == peer_id) return;
+  const std::string& address = me.link->address();
+  const Clock::duration wait =
+      std::max(me.requests.wait(socket_rate_, now), address_requests_.wait(address, now));
+  if (wait == Clock::duration::zero()) {
+    me.requests.reserve(socket_rate_, now);
+    address_requests_.reserve(address, now);
+    answer_lookup(me, peer_id);
+    return;
+  }
+  // No turn comes in time for the client: the refusal is the true answer.
+  if (wait > kMaxLookupWait || me.waiting.size() >= kMaxWaitingLookups) {
+    me.link->send(messages::error(kTooManyRequests));
+    return;
+  }
+  me.requests.reserve(socket_rate_, now);
+  address_requests_.reserve(address, now);
+  const Clock::time_point due = now + wait;
+  me.waiting.push_back({peer_id, due});
+  const bool earliest = due_.empty() || due < due_.begin()->first;
+  due_.emplace(due, me.link.get());
+  if (earliest) wake_.notify_one();
+}
+
+void Hub::answer_lookup(Member& me, const std::string& peer_id) {
   const bool online = online_.contains(peer_id);
   me.link->send(messages::lookup_result(peer_id, online || known_.contains(peer_id), online));
+}
+
+void Hub::answer_waiting() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (due_.empty())
+      wake_.wait(lock);
+    else
+      wake_.wait_until(lock, due_.begin()->first);
+    const Clock::time_point now = Clock::now();
+    while (!due_.empty() && due_.begin()->first <= now) {
+      Link* link = due_.begin()->second;
+      due_.erase(due_.begin());
+      // A socket that has gone took its waiting lookups with it.
+      auto it = members_.find(link);
+      if (it == members_.end()) continue;
+      Member& m = it->second;
+      for (; !m.waiting.empty() && m.waiting.front().due <= now; m.waiting.pop_front())
+        if (!m.taken_over) answer_lookup(m, m.waiting.front().peer_id);
+    }
+  }
 }
 
 bool Hub::room_for_session(const Member& m) const {

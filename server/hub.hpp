@@ -5,12 +5,16 @@
 #include <spdlog/logger.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -60,6 +64,9 @@ class Link {
 class Hub {
  public:
   Hub(std::shared_ptr<spdlog::logger> log, const Options& options);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
 
   // A socket is open; the hub holds it until detach().
   void attach(std::shared_ptr<Link> link);
@@ -74,14 +81,23 @@ class Hub {
   size_t size() const;
 
   static constexpr size_t kMaxPeerIdBytes = 256;
+  // A lookup past the request rate waits for its turn when that comes this soon (a client
+  // gives up on an answer after 5 s), and a socket has at most so many waiting.
+  static constexpr Clock::duration kMaxLookupWait = std::chrono::seconds(4);
+  static constexpr size_t kMaxWaitingLookups = 16;
 
  private:
+  struct WaitingLookup {
+    std::string peer_id;
+    Clock::time_point due;
+  };
   struct Member {
     std::shared_ptr<Link> link;
     TokenBucket requests;
     std::string peer_id;  // empty until registered
     bool taken_over = false;
     std::unordered_set<std::string> sessions;
+    std::deque<WaitingLookup> waiting;  // oldest first, due in that order
   };
   struct Session {
     Link* requester;
@@ -97,7 +113,10 @@ class Hub {
                        bool holder_alive);
   void take_over(Member& holder);
   bool allow_request(Member& me, Clock::time_point now);
-  void do_lookup(Member& me, const std::string& peer_id);
+  void do_lookup(Member& me, const std::string& peer_id, Clock::time_point now);
+  void answer_lookup(Member& me, const std::string& peer_id);
+  // The waker thread: answers waiting lookups when they are due.
+  void answer_waiting();
   void do_connect(Member& me, const std::string& to);
   void do_relay(Member& me, const std::string& session_id, Relayed relayed);
   void do_disconnect(Member& me, const std::string& session_id);
@@ -123,6 +142,10 @@ class Hub {
   Buckets address_requests_;
   Buckets pair_requests_;  // connects from one address to one peer id
   uint64_t next_order_ = 0;
+  std::multimap<Clock::time_point, Link*> due_;  // when a socket's waiting lookup is due
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread waker_;  // last: it starts once everything above is built
 };
 
 // 128 random bits from the system's generator, as 32 lower-case hex digits.

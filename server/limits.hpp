@@ -24,6 +24,11 @@ class TokenBucket {
   explicit TokenBucket(Rate r, Clock::time_point now) : tokens_(r.burst), last_(now) {}
   // Takes one token when there is one.
   bool take(Rate r, Clock::time_point now);
+  // How long until there is a token: zero when there is one now.
+  Clock::duration wait(Rate r, Clock::time_point now) const;
+  // Takes one token even when there is none yet: the bucket owes it, and every later request
+  // waits until it is paid back.
+  void reserve(Rate r, Clock::time_point now);
   // Whether the bucket has refilled, so that a fresh one would behave the same.
   bool full(Rate r, Clock::time_point now) const;
 
@@ -38,9 +43,13 @@ class Buckets {
  public:
   explicit Buckets(Rate r) : rate_(r) {}
   bool take(const std::string& key, Clock::time_point now);
+  Clock::duration wait(const std::string& key, Clock::time_point now) const;
+  void reserve(const std::string& key, Clock::time_point now);
   size_t size() const { return buckets_.size(); }
 
  private:
+  TokenBucket& bucket(const std::string& key, Clock::time_point now);
+
   Rate rate_;
   std::unordered_map<std::string, TokenBucket> buckets_;
   size_t prune_at_ = kMinPruneAt;

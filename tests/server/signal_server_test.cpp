@@ -284,7 +284,8 @@ TEST_F(SignalServer, AnIdHeldByASocketThatDoesNotAnswerPassesOn) {
   session(*controller, "362002", *fresh, "362001");
 }
 
-TEST_F(SignalServer, LookupsAndConnectsAreRateLimitedPerSocketAndAddress) {
+// Lookups share these buckets; one past the rate waits for its turn (hub_rules_test.cpp).
+TEST_F(SignalServer, ConnectsAreRateLimitedPerSocketAndAddress) {
   restart({"--request-rate", "1", "--request-burst", "5", "--address-request-rate", "1",
            "--address-request-burst", "8"});
   auto target = peer("363000");
@@ -293,17 +294,17 @@ TEST_F(SignalServer, LookupsAndConnectsAreRateLimitedPerSocketAndAddress) {
   auto c = std::make_unique<Client>(server_->port(), "127.0.0.2");
   c->send(register_msg("363003"));
   ASSERT_EQ(next_json(*c).value("type", ""), "registered");
-  // Sends `n` requests, every third a connect; answers how many were served.
+  // Sends `n` connects to an unknown id; answers how many were served.
   const auto served = [&](Client& k, const std::string& id, int n) {
-    for (int i = 0; i < n; ++i)
-      k.send(i % 3 == 2 ? connect_msg(id, "363999") : lookup_msg("363000"));
+    for (int i = 0; i < n; ++i) k.send(connect_msg(id, "363999"));
     int ok = 0;
     for (int i = 0; i < n; ++i) {
       const ojson answer = next_json(k);
-      if (answer.value("type", "") == "error")
-        EXPECT_EQ(answer.value("message", ""), "Too many requests; try again later");
-      else
+      EXPECT_EQ(answer.value("type", ""), "connect-failed") << answer;
+      if (answer.value("reason", "") != "Too many requests; try again later") {
+        EXPECT_EQ(answer.value("reason", ""), "Peer not found");
         ++ok;
+      }
     }
     return ok;
   };
