@@ -5,6 +5,7 @@ The pieces a scenario or a benchmark puts together:
   Xvfb                    an X server on a free display number
   Painter                 our pattern painter on a screen; expected_samples() says what it shows
   Server                  murvex-signal on the built-in address
+  SignalClient            a client of the test's own on that server, from any loopback address
   Copy                    one murvex in a UTS namespace with its own host name, and its
                           WebKitWebDriver session
   Run                     owns every process started, steps with evidence on failure
@@ -181,29 +182,165 @@ class Painter:
 
 
 class Server:
-    def __init__(self, binary, log_path):
-        self.binary, self.log_path = binary, log_path
+    """murvex-signal on the built-in address; `args` go on its command line."""
+
+    def __init__(self, binary, log_path, args=()):
+        self.binary, self.log_path, self.args = binary, log_path, list(args)
         self.proc = None
+        self.offset = 0  # where the running process's part of the log begins
         open(log_path, "w").close()
         self.start()
 
     def start(self):
         """Starts the server and returns once it listens (it says so in its log)."""
         with open(self.log_path, "a") as log:
-            offset = log.tell()
-            self.proc = subprocess.Popen([self.binary, "--listen", "%s:%d" % SIGNAL_ADDRESS],
-                                         stdout=log, stderr=subprocess.STDOUT)
+            self.offset = offset = log.tell()
+            self.proc = subprocess.Popen([self.binary, "--listen", "%s:%d" % SIGNAL_ADDRESS,
+                                          *self.args], stdout=log, stderr=subprocess.STDOUT)
 
         def listening():
-            with open(self.log_path) as f:
-                f.seek(offset)
-                return "listening on" in f.read() or self.proc.poll() is not None
+            return "listening on" in self.log() or self.proc.poll() is not None
         wait_for("murvex-signal to listen", listening, interval=0.01)
         if self.proc.poll() is not None:
             raise RuntimeError(f"murvex-signal exited with {self.proc.returncode}")
 
+    def log(self):
+        """What the running process has logged so far."""
+        with open(self.log_path) as f:
+            f.seek(self.offset)
+            return f.read()
+
     def stop(self):
         stop_process(self.proc)
+
+
+class SignalClient:
+    """A client of the test's own on the server, from the source address `source`.
+
+    It speaks the signaling protocol by hand, keeps every message it receives, and answers
+    the server's pings as a live client does.
+    """
+
+    def __init__(self, source, address=SIGNAL_ADDRESS):
+        self.sock = socket.create_connection(address, timeout=5, source_address=(source, 0))
+        self.sock.settimeout(None)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET / HTTP/1.1\r\nHost: {address[0]}:{address[1]}\r\n"
+                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                          .encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(1)
+            if not chunk:
+                raise RuntimeError(f"the server closed the handshake: {head!r}")
+            head += chunk
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise RuntimeError(f"the server refused the socket: {head.decode(errors='replace')}")
+        self.messages = []
+        self.pings = 0
+        self.closed = False
+        self.cond = threading.Condition()
+        self.write_lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def _frame(self, opcode, payload):
+        n = len(payload)
+        head = bytes([0x80 | opcode])
+        if n < 126:
+            head += bytes([0x80 | n])
+        elif n < 65536:
+            head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        else:
+            head += bytes([0x80 | 127]) + n.to_bytes(8, "big")
+        mask = os.urandom(4)
+        with self.write_lock:
+            self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def _read(self):
+        text = b""
+        try:
+            while True:
+                b0, b1 = self._exact(2)
+                n = b1 & 0x7F
+                if n == 126:
+                    n = int.from_bytes(self._exact(2), "big")
+                elif n == 127:
+                    n = int.from_bytes(self._exact(8), "big")
+                payload = self._exact(n)
+                opcode = b0 & 0x0F
+                if opcode == 0x9:
+                    self._frame(0xA, payload)
+                    with self.cond:
+                        self.pings += 1
+                elif opcode == 0x8:
+                    break
+                elif opcode in (0x0, 0x1):
+                    text += payload
+                    if b0 & 0x80:
+                        with self.cond:
+                            self.messages.append(json.loads(text))
+                            self.cond.notify_all()
+                        text = b""
+        except (EOFError, OSError):
+            pass
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
+
+    def send(self, message):
+        self._frame(0x1, json.dumps(message, separators=(",", ":")).encode())
+
+    def received(self):
+        """How many messages have come so far: a `since` for wait_message."""
+        with self.cond:
+            return len(self.messages)
+
+    def wait_message(self, what, test, timeout=10, since=0):
+        """The first message received after the first `since` that passes `test`, waiting
+        for it if need be."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for m in self.messages[since:]:
+                    if test(m):
+                        return m
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed:
+                    raise TimeoutError(f"no {what} within {timeout:.0f} s "
+                                       f"(closed: {self.closed}; got: {self.messages[-5:]})")
+                self.cond.wait(left)
+
+    def register(self, peer_id):
+        """Registers under `peer_id`; answers the server's reply, "registered" or "error"."""
+        since = self.received()
+        self.send({"type": "register", "peerId": peer_id,
+                   "info": {"userAgent": "murvex-e2e", "platform": "test"}})
+        return self.wait_message("answer to register",
+                                 lambda m: m.get("type") in ("registered", "error"), since=since)
+
+    def lookup(self, peer_id, timeout=10):
+        since = self.received()
+        self.send({"type": "lookup", "peerId": peer_id})
+        return self.wait_message(f"lookup-result for {peer_id}", lambda m: (
+            m.get("type") == "lookup-result" and m.get("peerId") == peer_id), timeout, since)
+
+    def stop(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
 
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -449,10 +586,10 @@ class Run:
         self.screens[name] = x
         return x
 
-    def server(self, binary):
+    def server(self, binary, args=()):
         path = os.path.join(self.out_dir, "murvex-signal.log")
         self.logs.append(path)
-        return self.own(Server(binary, path))
+        return self.own(Server(binary, path, args))
 
     def copy(self, name, hostname, xvfb, port, env=None):
         """A WebKitWebDriver for one copy; its open() starts the program."""

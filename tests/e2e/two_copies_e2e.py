@@ -22,6 +22,11 @@ ENTER = "\ue007"
 SELECT_ALL_DELETE = "\ue009a\ue000\ue003"  # Ctrl+A, release, Backspace
 JPEG_TOLERANCE = 24  # per channel, at the centre of a flat 120-pixel block
 LIVE = re.compile(r"Live: (\d+)x(\d+) \((\d+\.\d) KB\)")
+STATS_SECONDS = 1  # the server logs its relay figures this often
+# Reads at least this much in a round of the server's figures only while frames come.
+FRAME_TRAFFIC_MB = 0.1
+HOLDER_ADDRESS = "127.0.0.2"  # "another machine" on the loopback
+REASON_ID_IN_USE = "this device ID is in use by another connection"
 
 
 def device_id(copy):
@@ -47,6 +52,42 @@ def connect(copy, peer_id):
     f = copy.field("Enter remote ID")
     copy.type(f, SELECT_ALL_DELETE)
     copy.type(f, peer_id + ENTER)
+
+
+def stats_rounds(log):
+    """The server's relay figures in `log`: (frames relayed, MB read) per whole round."""
+    rounds, relayed, read = [], 0, 0.0
+    for line in log.splitlines():
+        m = re.search(r"stats: thread \d+: (\d+) relayed.* read (\d+\.\d) MB", line)
+        if m:
+            relayed += int(m.group(1))
+            read += float(m.group(2))
+        elif re.search(r"stats: \d+ spare read buffers", line):
+            rounds.append((relayed, round(read, 1)))
+            relayed, read = 0, 0.0
+    return rounds
+
+
+def next_rounds(server, count):
+    """The next `count` whole rounds of the server's figures, waiting for them."""
+    mark = len(server.log())
+
+    def whole():
+        # The first round logged after the mark may have begun before it.
+        rounds = stats_rounds(server.log()[mark:])
+        return rounds[1:count + 1] if len(rounds) > count else None
+    return e2e.wait_for(f"{count} rounds of the server's figures", whole,
+                        timeout=STATS_SECONDS * (count + 2) + 5, interval=0.2)
+
+
+def eventually(what, probe, timeout, interval=0.1):
+    """True once probe() holds within `timeout`; False, with a line, when it never does."""
+    try:
+        e2e.wait_for(what, probe, timeout=timeout, interval=interval)
+        return True
+    except TimeoutError as e:
+        print(f"     {e}", flush=True)
+        return False
 
 
 class Scenarios:
@@ -102,7 +143,7 @@ class Scenarios:
             self.shot(ctl, "no-server")
 
         with run.step("1. both copies register"):
-            server = run.server(self.signal_bin)
+            server = run.server(self.signal_bin, ["--stats-seconds", str(STATS_SECONDS)])
             for c in (host, ctl):
                 c.refresh()
             for c in (host, ctl):
@@ -199,6 +240,12 @@ class Scenarios:
                 e2e.wait_for(f"{a.name} to find {b_id} online", online, timeout=45, interval=0.5)
                 check(True, f"{a.name} finds {b_id} online after the restart")
 
+        with run.step("11. the controller disconnects during a share"):
+            self.disconnect_during_share(host, ctl, host_id, ctl_id)
+
+        with run.step("12. the server restarts during a share"):
+            self.restart_during_share(server, host, ctl, host_id, ctl_id)
+
         with run.step("2. a copy that has quit"):
             host.quit()
 
@@ -208,6 +255,9 @@ class Scenarios:
                 look_up(ctl, host_id)
                 return ctl.wait_text("Peer is offline", 5)
             e2e.wait_for("the controller to find the quit copy offline", offline, timeout=40)
+
+        with run.step("13. a device ID held by a live client elsewhere"):
+            self.id_held_elsewhere(host, ctl, host_id, ctl_id)
 
         with run.step("10. a 4K host"):
             x4k = run.xvfb("host-4k", 3840, 2160)
@@ -224,6 +274,112 @@ class Scenarios:
                   f"a 3840x2160 screen arrives as {m.group(0)!r}")
             self.check_picture(ctl, painter4k, big, (1920, 1080))
             self.shot(ctl, "controller-screen-4k")
+
+    def share(self, host, ctl, host_id, ctl_id):
+        """The controller connects, the host accepts, and frames reach the controller."""
+        connect(ctl, host_id)
+        ctl.wait_text(f"Connected to {host_id}")
+        host.wait_text("Incoming connection")
+        host.click(host.button("Accept"))
+        host.wait_text(f"Connected to {ctl_id}")
+        host.wait_text("● SHARING LIVE")
+        e2e.wait_for("the viewer to go live", lambda: LIVE.search(ctl.page_text()), timeout=30)
+
+    def disconnect_during_share(self, host, ctl, host_id, ctl_id):
+        check = self.run.check
+        self.share(host, ctl, host_id, ctl_id)
+        first = frames_sent(host)
+        e2e.wait_for("Frames Sent to rise", lambda: frames_sent(host) > first, timeout=10)
+        ctl.click(ctl.button("Disconnect"))
+        t0 = time.monotonic()
+        ctl.wait_text("Server connected", 30)
+        check(eventually("the host's header to read Not connected",
+                         lambda: "Not connected" in host.page_text(), 2.0),
+              "the host's header reads Not connected within 2 s")
+        time.sleep(max(0.0, t0 + 2.0 - time.monotonic()))
+        at_2s = frames_sent(host)
+        time.sleep(1.5)
+        at_3s5 = frames_sent(host)
+        check(at_2s == at_3s5, f"the host's Frames Sent stops rising within 2 s of the "
+              f"controller's Disconnect: {at_2s} at 2 s, {at_3s5} at 3.5 s")
+        text = host.page_text()
+        check("● SHARING LIVE" in text and "Connected to " not in text,
+              "the host stays in its sharing view, not connected")
+        self.shot(host, "host-after-controller-disconnect")
+
+    def restart_during_share(self, server, host, ctl, host_id, ctl_id):
+        run, check = self.run, self.run.check
+        self.share(host, ctl, host_id, ctl_id)
+        (relayed, read), = next_rounds(server, 1)
+        check(relayed > 0 and read >= FRAME_TRAFFIC_MB,
+              f"during the share the server relays frames: {relayed} in a round, {read} MB read")
+        t0 = time.monotonic()
+        server.stop()
+        stopped = time.monotonic() - t0
+        server.start()
+        check(time.monotonic() - t0 < 1.0, f"the server was back within "
+              f"{time.monotonic() - t0:.2f} s (stopped in {stopped:.2f} s)")
+        probe = run.own(e2e.SignalClient(HOLDER_ADDRESS))
+        check(probe.register("e2e-probe").get("type") == "registered", "the probe registers")
+
+        # Five attempts 1, 2, 4, 8 and 16 s apart: the schedule ends 31 s after the close.
+        # Two lookups every half second stay within the server's request rate.
+        def both_online():
+            return all(probe.lookup(i, timeout=2).get("online") for i in (host_id, ctl_id))
+        online = eventually("both copies to register again", both_online, 31, interval=0.5)
+        check(online, f"both copies are registered again {time.monotonic() - t0:.1f} s "
+              "after the restart")
+        for c, other in ((host, ctl_id), (ctl, host_id)):
+            check(eventually(f"{c.name}'s header to read Not connected",
+                             lambda: "Not connected" in c.page_text(), 5),
+                  f"{c.name}'s header reads Not connected, not Connected to {other}")
+        sent = frames_sent(host)
+        rounds = next_rounds(server, 3)
+        later = frames_sent(host)
+        check(all(r == (0, 0.0) for r in rounds),
+              f"the host sends no frame into the old session: the restarted server relays "
+              f"and reads nothing in {len(rounds)} rounds of {STATS_SECONDS} s: {rounds}")
+        check(sent == later, f"and the host's Frames Sent stands still: {sent} -> {later}")
+        self.shot(host, "host-after-restart")
+        self.shot(ctl, "controller-after-restart")
+        probe.stop()
+        ctl.click(ctl.button("Disconnect"))
+        ctl.wait_text("Server connected", 30)
+
+    def id_held_elsewhere(self, host, ctl, host_id, ctl_id):
+        """The host's ID taken by a live client on another address, then the host again."""
+        run, check = self.run, self.run.check
+        holder = run.own(e2e.SignalClient(HOLDER_ADDRESS))
+        check(holder.register(host_id).get("type") == "registered",
+              f"a client on {HOLDER_ADDRESS} registers {host_id}")
+        host.open(self.murvex)
+        host.wait_text("Server disconnected", 30)
+        text = host.page_text()
+        check(device_id(host) == host_id, f"the copy has the held ID {host_id}")
+        check("Failed to connect to signaling server" in text and REASON_ID_IN_USE in text,
+              f"the window says why: {[l for l in text.splitlines() if 'Failed' in l]}")
+        check("Server connected" not in text, "and not Server connected")
+        check(not host.enabled(host.field("Enter remote ID")), "the field is disabled")
+        check(not host.enabled(host.button("Connect")), "Connect is disabled")
+        check(holder.pings > 0, "the server asked the holder whether it is alive")
+        # The screen as the user sees it: a web view's own snapshot this soon after its
+        # window opened may still be empty.
+        path = host.xvfb.screenshot(os.path.join(self.out, "id-held-elsewhere.png"))
+        print(f"     screenshot: {path}", flush=True)
+
+        since = holder.received()
+        connect(ctl, host_id)
+        ctl.wait_text(f"Connected to {host_id}")
+        request = holder.wait_message("the connection request", lambda m: m.get("type") ==
+                                      "connection-request", since=since)
+        check(request.get("from") == ctl_id,
+              f"the controller's connect reaches the holder: {request}")
+        time.sleep(0.5)
+        check("Incoming connection" not in host.page_text(), "and not the window")
+        ctl.click(ctl.button("Disconnect"))
+        ctl.wait_text("Server connected", 30)
+        host.quit()
+        holder.stop()
 
     def files_and_clipboard(self, ctl, ctl_x):
         run, check = self.run, self.run.check

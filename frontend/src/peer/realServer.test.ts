@@ -2,11 +2,14 @@
 // Our client against our server: two pages' peer services meeting through a real
 // murvex-signal on loopback. When either side changes, this says whether they still meet.
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { createElement } from 'react';
+import { render, screen } from '@testing-library/react';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { WebSocket as NodeWebSocket } from 'ws';
 import type { DataEvent, PeerClient } from './PeerClient';
+import { installFakeBridge } from '../test/fakeBridge';
 
 const SIGNAL_BIN =
   process.env.MURVEX_SIGNAL_BIN ?? resolve(__dirname, '../../../build/bin/murvex-signal');
@@ -18,9 +21,9 @@ interface Server {
 }
 
 /** Starts the server and answers once it listens; port 0 lets it pick a free one. */
-function startServer(port: number): Promise<Server> {
+function startServer(port: number, args: string[] = []): Promise<Server> {
   return new Promise((ok, fail) => {
-    const proc = spawn(SIGNAL_BIN, ['--listen', `127.0.0.1:${port}`], {
+    const proc = spawn(SIGNAL_BIN, ['--listen', `127.0.0.1:${port}`, ...args], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     const exited = new Promise<void>((done) => proc.once('exit', () => done()));
@@ -66,6 +69,29 @@ async function loadPage(id: string) {
 }
 type Page = Awaited<ReturnType<typeof loadPage>>;
 
+/** A page as a user opens it: the connect form, with `id` as the device ID. */
+async function loadForm(id: string) {
+  vi.resetModules();
+  installFakeBridge({ get_device_id: () => id });
+  const { ConnectForm } = await import('../views/ConnectForm');
+  const service = await import('./peerService');
+  const incoming = await import('./incomingRequest');
+  render(createElement(ConnectForm));
+  return { id, service, incoming };
+}
+
+/** A client of the test's own from `address`, which the server tells apart from the pages'. */
+function rawClient(url: string, address: string) {
+  const ws = new NodeWebSocket(url, { localAddress: address });
+  const got: Array<Record<string, unknown>> = [];
+  ws.on('message', (d) => got.push(JSON.parse(String(d)) as Record<string, unknown>));
+  const opened = new Promise<void>((ok, fail) => {
+    ws.once('open', () => ok());
+    ws.once('error', fail);
+  });
+  return { ws, got, opened };
+}
+
 const connection = (p: Page) => {
   const { isConnected, remoteId, currentSessionId } = p.stores.useConnectionStore.getState();
   return { isConnected, remoteId, currentSessionId };
@@ -83,10 +109,26 @@ function nextEvent(client: PeerClient, event: 'registered' | 'session-ended'): P
 
 const wait = { timeout: 5000, interval: 20 };
 
+/** The pages' sockets as a browser has them, and their console lines silenced. */
+function quietBrowserSockets(): void {
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  // Node 20 has no WebSocket of its own. A browser drops the error of a socket closed while
+  // connecting once its handler is gone; ws would throw it as an unhandled 'error' event.
+  class BrowserLikeWebSocket extends NodeWebSocket {
+    constructor(...args: ConstructorParameters<typeof NodeWebSocket>) {
+      super(...args);
+      this.on('error', () => {});
+    }
+  }
+  vi.stubGlobal('WebSocket', BrowserLikeWebSocket);
+}
+
 describe('against murvex-signal', () => {
   let server: Server;
   let url: string;
   const pages: Page[] = [];
+  const resets: Array<() => void> = [];
   const modes: unknown[] = [];
   const onMode = (e: Event) => modes.push((e as CustomEvent).detail);
 
@@ -97,17 +139,7 @@ describe('against murvex-signal', () => {
           'or point MURVEX_SIGNAL_BIN at it',
       );
     }
-    vi.spyOn(console, 'log').mockImplementation(() => {});
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    // Node 20 has no WebSocket of its own. A browser drops the error of a socket closed while
-    // connecting once its handler is gone; ws would throw it as an unhandled 'error' event.
-    class BrowserLikeWebSocket extends NodeWebSocket {
-      constructor(...args: ConstructorParameters<typeof NodeWebSocket>) {
-        super(...args);
-        this.on('error', () => {});
-      }
-    }
-    vi.stubGlobal('WebSocket', BrowserLikeWebSocket);
+    quietBrowserSockets();
     server = await startServer(0);
     url = `ws://127.0.0.1:${server.port}`;
     vi.stubEnv('VITE_MURVEX_SIGNALING_URL', url);
@@ -117,6 +149,7 @@ describe('against murvex-signal', () => {
   afterAll(async () => {
     window.removeEventListener('mode-change', onMode);
     for (const p of pages) p.service.resetPeerServiceForTests();
+    for (const reset of resets) reset();
     if (server) await stopServer(server);
     vi.unstubAllEnvs();
     vi.unstubAllGlobals();
@@ -204,6 +237,26 @@ describe('against murvex-signal', () => {
     expect(host.service.getActiveSessionId()).toBe(sessionId);
   });
 
+  it('a server restart during a session ends it on both sides and closes an open prompt', async () => {
+    const third = pages.find((p) => p.id === '400004')!;
+    const asked = await third.service.connectToRemote('200002');
+    await vi.waitFor(() => expect(host.incoming.useIncomingRequest.getState().request?.sessionId).toBe(asked), wait);
+    expect([host, viewer, third].map((p) => connection(p).isConnected)).toEqual([true, true, true]);
+
+    const registered = [host, viewer, third].map((p) => nextEvent(p.client, 'registered'));
+    await stopServer(server);
+    // The server that held the sessions is gone: each page leaves its own at once.
+    await vi.waitFor(() => {
+      expect([host, viewer, third].map((p) => connection(p).isConnected)).toEqual([false, false, false]);
+      expect(host.incoming.useIncomingRequest.getState().request).toBeNull();
+    }, wait);
+    server = await startServer(server.port);
+    await Promise.all(registered);
+    // Registered again, and nothing of the old sessions comes back with it.
+    expect([host, viewer, third].map((p) => p.service.getActiveSessionId())).toEqual([null, null, null]);
+    expect([host, viewer, third].map((p) => connection(p).isConnected)).toEqual([false, false, false]);
+  }, 20000);
+
   it('after a server restart both pages register again within the schedule', async () => {
     const registered = [host, viewer].map((p) => nextEvent(p.client, 'registered'));
     await stopServer(server);
@@ -211,5 +264,76 @@ describe('against murvex-signal', () => {
     await Promise.all(registered);
     expect(host.client.reconnectAttempts).toBe(0);
     await expect(viewer.client.lookup('200002')).resolves.toMatchObject({ found: true, online: true });
+  }, 20000);
+
+  it('a device ID held by a live client on another address: the form says why, and the holder keeps it', async () => {
+    const holder = rawClient(url, '127.0.0.2');
+    resets.push(() => holder.ws.close());
+    await holder.opened;
+    holder.ws.send(JSON.stringify({ type: 'register', peerId: '500005', info: { userAgent: 'test', platform: 'test' } }));
+    await vi.waitFor(() => expect(holder.got).toContainEqual(expect.objectContaining({ type: 'registered' })), wait);
+
+    const form = await loadForm('500005');
+    resets.push(form.service.resetPeerServiceForTests);
+    // The error line may come a render after the status line.
+    await vi.waitFor(() => {
+      expect(screen.getByText(/^Failed to connect to signaling server/).textContent).toMatch(
+        /in use by another connection/,
+      );
+    }, wait);
+    expect(screen.getByText('Server disconnected')).toBeTruthy();
+    expect(screen.queryByText('Server connected')).toBeNull();
+    expect((screen.getByPlaceholderText('Enter remote ID') as HTMLInputElement).disabled).toBe(true);
+    expect((screen.getByRole('button', { name: 'Connect' }) as HTMLButtonElement).disabled).toBe(true);
+
+    // A connect to that ID reaches the holder, not the refused page.
+    const sessionOfHolder = await viewer.service.connectToRemote('500005');
+    await vi.waitFor(() => {
+      expect(holder.got).toContainEqual({ type: 'connection-request', from: '100001', sessionId: sessionOfHolder });
+    }, wait);
+    expect(form.incoming.useIncomingRequest.getState().request).toBeNull();
+    viewer.service.disconnectFromRemote();
+  });
+});
+
+describe('against murvex-signal with low request limits', () => {
+  let limited: Server;
+  let asker: Page;
+  let target: Page;
+
+  beforeAll(async () => {
+    quietBrowserSockets();
+    limited = await startServer(0, ['--request-rate', '1', '--request-burst', '2']);
+    vi.stubEnv('VITE_MURVEX_SIGNALING_URL', `ws://127.0.0.1:${limited.port}`);
+    asker = await loadPage('610001');
+    target = await loadPage('620002');
+  });
+
+  afterAll(async () => {
+    for (const p of [asker, target]) p?.service.resetPeerServiceForTests();
+    if (limited) await stopServer(limited);
+    vi.unstubAllEnvs();
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  it('a connect over the limit fails at once with the reason, and asks nobody', async () => {
+    // The burst: two requests, each answered on its merits.
+    for (const id of ['699991', '699992']) {
+      await expect(asker.service.connectToRemote(id)).rejects.toThrow('Peer not found');
+    }
+    const start = Date.now();
+    await expect(asker.service.connectToRemote('620002')).rejects.toThrow('Too many requests; try again later');
+    expect(Date.now() - start).toBeLessThan(1000);
+    expect(connection(asker).isConnected).toBe(false);
+    expect(target.incoming.useIncomingRequest.getState().request).toBeNull();
+  });
+
+  it('lookups over the limit still find an online peer online', async () => {
+    // One after the other: a single answer would complete lookups of one id pending together.
+    // Unanswered, a lookup ends after 5 s as not found.
+    for (let i = 0; i < 4; i++) {
+      await expect(asker.client.lookup('620002')).resolves.toMatchObject({ peerId: '620002', found: true, online: true });
+    }
   }, 20000);
 });
