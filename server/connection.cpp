@@ -186,10 +186,12 @@ void Connection::on_idle() {
     last_heard_ = std::max(last_heard_, last_tick_);
   }
   last_tick_ = now;
-  const auto limit = std::chrono::seconds(shared_.options.idle_timeout_seconds);
+  const std::chrono::milliseconds limit =
+      std::chrono::seconds(shared_.options.idle_timeout_seconds);
   const auto silent = now - last_heard_;
   if (silent >= limit) {
-    shared_.log->info("connection {}: silent for {} s; closing", number_, limit.count());
+    shared_.log->info("connection {}: silent for {} s; closing", number_,
+                      shared_.options.idle_timeout_seconds);
     shut();
     return;
   }
@@ -325,7 +327,7 @@ void Connection::on_accept(error_code ec) {
   // The read about to start is no sign of life; only one after it is.
   last_heard_ = last_tick_ = std::chrono::steady_clock::now();
   reads_seen_ = ws_.next_layer().reads() + 1;
-  arm_idle(std::chrono::seconds(shared_.options.idle_timeout_seconds) / 2);
+  arm_idle(std::chrono::milliseconds(500 * shared_.options.idle_timeout_seconds));
   shared_.hub.attach(shared_from_this());
   read_next();
 }
