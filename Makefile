@@ -19,7 +19,8 @@ build: deps build/release/build.ninja
 build-debug: deps build/debug-san/build.ninja
 	cmake --build --preset debug-san
 
-# ThreadSanitizer: only the capture restart tests and what they run.
+# ThreadSanitizer: the capture restart tests, the signaling server's threaded cases, and what
+# they run.
 build-tsan: deps build/tsan/build.ninja
 	cmake --build --preset tsan
 

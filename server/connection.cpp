@@ -1,11 +1,11 @@
 #include "server/connection.hpp"
 
+#include <spdlog/fmt/fmt.h>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
 
@@ -140,8 +140,7 @@ bool Connection::settle() {
   error_code ec;
   ws_.next_layer().adopt(*shared_.contexts[static_cast<size_t>(wanted)], ec);
   if (ec) {
-    shared_.log->warn("connection {}: cannot move to thread {}: {}", number_, wanted,
-                      ec.message());
+    shared_.log->warn("connection {}: cannot move to thread {}: {}", number_, wanted, ec.message());
     return false;  // the next read fails and ends the connection
   }
   enter(State::moving);
@@ -163,9 +162,9 @@ void Connection::moved() {
   if (state_ != State::finished && !reading_) read_next();
 }
 
-// A socket silent for half the idle time is pinged, and closed when the other half passes
-// without a byte either; one that is closing gets the time of a closing handshake. The timer
-// stays on the first context; its handler only delivers.
+// A socket silent for half the idle time is pinged, and closed once the whole time has passed
+// without a byte; one that is closing gets the time of a closing handshake. The timer stays on
+// the first context; its handler only delivers.
 void Connection::arm_idle(std::chrono::steady_clock::duration after) {
   idle_timer_.expires_after(after);
   idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
@@ -175,32 +174,38 @@ void Connection::arm_idle(std::chrono::steady_clock::duration after) {
 
 void Connection::on_idle() {
   if (state_ == State::finished || state_ == State::abandoned) return;
-  auto& stream = ws_.next_layer();
   if (state_ == State::closing) {
     shared_.log->info("connection {}: no closing handshake in time", number_);
     shut();
     return;
   }
-  if (stream.reads() != reads_seen_) {
-    reads_seen_ = stream.reads();
-    idle_pinged_ = false;
-  } else if (!idle_pinged_) {
-    idle_pinged_ = true;
-    if (!pinging_) {
-      pinging_ = true;
-      ws_.async_ping({}, [self = shared_from_this()](error_code) { self->pinging_ = false; });
-    }
-  } else {
+  const auto now = std::chrono::steady_clock::now();
+  // Bytes of a message still arriving: alive since the last tick at least.
+  if (const uint64_t reads = ws_.next_layer().reads(); reads != reads_seen_) {
+    reads_seen_ = reads;
+    last_heard_ = std::max(last_heard_, last_tick_);
+  }
+  last_tick_ = now;
+  const std::chrono::milliseconds limit =
+      std::chrono::seconds(shared_.options.idle_timeout_seconds);
+  const auto silent = now - last_heard_;
+  if (silent >= limit) {
     shared_.log->info("connection {}: silent for {} s; closing", number_,
                       shared_.options.idle_timeout_seconds);
     shut();
     return;
   }
-  arm_idle(idle_half());
-}
-
-std::chrono::milliseconds Connection::idle_half() const {
-  return std::chrono::milliseconds(500 * shared_.options.idle_timeout_seconds);
+  if (silent < limit / 2) {
+    idle_pinged_ = false;
+    arm_idle(limit / 2 - silent);
+    return;
+  }
+  if (!idle_pinged_ && !pinging_) {
+    pinging_ = true;
+    ws_.async_ping({}, [self = shared_from_this()](error_code) { self->pinging_ = false; });
+  }
+  idle_pinged_ = true;
+  arm_idle(limit - silent);
 }
 
 // The opening handshake is read here rather than by the WebSocket layer, so that the server can
@@ -287,6 +292,7 @@ void Connection::upgrade() {
   // Messages are framed and written by the stream beneath; the WebSocket layer writes only its
   // control frames.
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    last_heard_ = std::chrono::steady_clock::now();
     if (kind == websocket::frame_type::pong) {
       answer_probes(true);
     } else if (kind == websocket::frame_type::close) {
@@ -319,8 +325,9 @@ void Connection::on_accept(error_code ec) {
   ws_.set_option(off);
   log_event("opened", {});
   // The read about to start is no sign of life; only one after it is.
+  last_heard_ = last_tick_ = std::chrono::steady_clock::now();
   reads_seen_ = ws_.next_layer().reads() + 1;
-  arm_idle(idle_half());
+  arm_idle(std::chrono::milliseconds(500 * shared_.options.idle_timeout_seconds));
   shared_.hub.attach(shared_from_this());
   read_next();
 }
@@ -352,6 +359,7 @@ void Connection::on_read(error_code ec, size_t) {
     finish(ec);
     return;
   }
+  last_heard_ = std::chrono::steady_clock::now();
   if (!probes_.empty()) answer_probes(true);
   bool more = true;
   if (live()) {
@@ -424,8 +432,8 @@ void Connection::probe(std::function<void(bool)> done) {
     const uint64_t round = ++self->probe_round_;
     if (!self->pinging_) {
       self->pinging_ = true;
-      self->ws_.async_ping({},
-                           [self = self->shared_from_this()](error_code) { self->pinging_ = false; });
+      self->ws_.async_ping(
+          {}, [self = self->shared_from_this()](error_code) { self->pinging_ = false; });
     }
     self->probe_timer_.expires_after(kProbeTime);
     self->probe_timer_.async_wait([self = self->shared_from_this(), round](error_code ec) {
@@ -518,8 +526,8 @@ void Connection::drop_superseded() {
   for (size_t i = queue_.size(); i-- > first;) {
     const Outgoing& q = queue_[i];
     if (!q.supersedable) continue;
-    const bool superseded = std::any_of(newer.begin(), newer.end(),
-                                        [&](const std::string* h) { return *h == q.head; });
+    const bool superseded =
+        std::any_of(newer.begin(), newer.end(), [&](const std::string* h) { return *h == q.head; });
     if (superseded)
       drop(i);
     else
@@ -561,8 +569,8 @@ void Connection::account() {
 // and the socket closes.
 void Connection::abandon(const char* why) {
   if (!enter(State::abandoned)) return;
-  shared_.log->warn("connection {}: {} bytes queued that may not be dropped, {}; closing",
-                    number_, queued_bytes_, why);
+  shared_.log->warn("connection {}: {} bytes queued that may not be dropped, {}; closing", number_,
+                    queued_bytes_, why);
   drop_queue();
   shut();
 }

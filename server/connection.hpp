@@ -88,7 +88,6 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
 
   void arm_idle(std::chrono::steady_clock::duration after);
   void on_idle();
-  std::chrono::milliseconds idle_half() const;
 
   void on_request(boost::system::error_code ec, size_t);
   void refuse(boost::beast::http::status status, std::string_view why);
@@ -144,9 +143,13 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   bool in_gate_ = false;
   bool counted_ = false;
   std::vector<std::function<void(bool)>> probes_;
-  uint64_t probe_round_ = 0;  // a timer of an earlier round answers nothing
+  uint64_t probe_round_ = 0;               // a timer of an earlier round answers nothing
   boost::asio::steady_timer probe_timer_;  // stays on the first context, as the next one
   boost::asio::steady_timer idle_timer_;
+  // The last message or control frame, and the reads seen by the idle timer's last tick, which
+  // count as a sign of life at that tick's time.
+  std::chrono::steady_clock::time_point last_heard_;
+  std::chrono::steady_clock::time_point last_tick_;
   uint64_t reads_seen_ = 0;
   bool idle_pinged_ = false;
   uint64_t dropped_ = 0;

@@ -34,6 +34,16 @@ void HandshakeGate::leave(const boost::asio::ip::address& a, const Connection* c
   if (it != mine->second.end()) remove(*it);
 }
 
+std::shared_ptr<Connection> HandshakeGate::oldest() {
+  std::lock_guard lock(mu_);
+  while (!order_.empty()) {
+    auto c = order_.front().weak.lock();
+    remove(order_.begin());
+    if (c) return c;
+  }
+  return nullptr;
+}
+
 void HandshakeGate::remove(Order::iterator it) {
   auto mine = by_address_.find(it->address);
   mine->second.remove(it);

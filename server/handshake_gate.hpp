@@ -22,6 +22,8 @@ class HandshakeGate {
   std::vector<std::shared_ptr<Connection>> enter(const boost::asio::ip::address& a,
                                                  const Connection* c, std::weak_ptr<Connection> w);
   void leave(const boost::asio::ip::address& a, const Connection* c);
+  // Takes the oldest socket out, for the caller to drop; null when there is none.
+  std::shared_ptr<Connection> oldest();
 
  private:
   struct Waiting {

@@ -108,8 +108,7 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
       if (c.name == flag) count = &c;
     const bool known = count != nullptr || flag == "--listen" || flag == "--max-message-bytes" ||
                        flag == "--max-queue-bytes" || flag == "--max-total-queue-bytes" ||
-                       flag == "--allow-origin" ||
-                       flag == "--max-known-ids";
+                       flag == "--allow-origin" || flag == "--max-known-ids";
     if (!known) return fail("unknown option '" + std::string(args[i]) + "'");
     if (!has_value) {
       if (i + 1 >= args.size()) return fail("option '" + std::string(flag) + "' needs a value");

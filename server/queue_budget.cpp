@@ -5,8 +5,8 @@
 namespace murvex::signal {
 
 std::vector<QueueBudget::Order> QueueBudget::update(const Connection* c,
-                                                    const std::weak_ptr<Connection>& w,
-                                                    size_t held, size_t supersedable) {
+                                                    const std::weak_ptr<Connection>& w, size_t held,
+                                                    size_t supersedable) {
   std::lock_guard lock(mu_);
   Entry& e = entries_[c];
   if (e.queue.expired()) e.queue = w;

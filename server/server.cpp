@@ -116,11 +116,12 @@ void Server::accept_next() {
         net::post(home, [c] { c->start(); });
       }
     } else {
-      // Out of descriptors, most likely: wait a little instead of spinning, and say so once per
-      // period.
-      if (shared_->failed_accepts.allow())
-        shared_->log->warn("accept failed: {}", ec.message());
-      retry_.expires_after(std::chrono::milliseconds(100));
+      // Out of descriptors, most likely: the oldest socket still in its opening handshake makes
+      // room, and the next try waits a little instead of spinning. Said once per period.
+      if (shared_->failed_accepts.allow()) shared_->log->warn("accept failed: {}", ec.message());
+      auto oldest = shared_->handshakes.oldest();
+      if (oldest) oldest->drop_handshake();
+      retry_.expires_after(oldest ? std::chrono::milliseconds(1) : std::chrono::milliseconds(100));
       retry_.async_wait([this](error_code wait_ec) {
         if (!wait_ec) accept_next();
       });

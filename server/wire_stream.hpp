@@ -23,11 +23,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -208,8 +208,9 @@ template <class Handler>
 void async_teardown(boost::beast::role_type role, WireStream& s, Handler&& handler) {
   boost::system::error_code ec;
   teardown(role, s, ec);
-  boost::asio::post(s.get_executor(), boost::beast::bind_front_handler(
-                                          std::forward<Handler>(handler), boost::system::error_code{}));
+  boost::asio::post(s.get_executor(),
+                    boost::beast::bind_front_handler(std::forward<Handler>(handler),
+                                                     boost::system::error_code{}));
 }
 
 }  // namespace murvex::signal

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -430,7 +431,8 @@ TEST_F(SignalServer, ASocketThatDoesNotReadIsClosedOnceAndLoggedOnce) {
   // Answers of about 300 bytes: more than the kernel's buffers and the queue hold.
   const std::string long_id(256, '7');
   for (int i = 0; i < 60'000; ++i) victim->send(lookup_msg(long_id));
-  const std::string warning = "bytes queued that may not be dropped, the peer is not reading; closing";
+  const std::string warning =
+      "bytes queued that may not be dropped, the peer is not reading; closing";
   ASSERT_TRUE(server_->wait_for_line(warning, 20s)) << server_->output().substr(0, 2000);
   victim->resume_reading();  // what the kernel held, then the end
   EXPECT_TRUE(victim->wait_closed(10s));
@@ -923,7 +925,8 @@ TEST_F(SignalServer, FramesGoneStaleBehindNewerOnesAreDroppedAndNothingElse) {
   viewer->resume_reading();
   std::vector<int> seqs;
   std::vector<std::string> got_others;
-  const std::string head = R"({"type":"relay","sessionId":")" + s + R"(","from":"381001","payload":)";
+  const std::string head =
+      R"({"type":"relay","sessionId":")" + s + R"(","from":"381001","payload":)";
   std::string m;
   while ((m = next(*viewer, 10s)).find("session-ended") == std::string::npos &&
          m != "<no message>") {
@@ -1014,6 +1017,234 @@ TEST_F(SignalServer, ASilentSocketTimesOutAndAnAnsweringOneStays) {
             R"({"type":"lookup-result","peerId":"394002","found":true,"online":true})");
 }
 
+// A frame as a broken client sends it: unmasked.
+std::string unmasked_frame(std::string_view payload) {
+  std::string f{'\x81', static_cast<char>(payload.size())};
+  return f + std::string(payload);
+}
+
+// A protocol error ends the connection at once, a silent socket goes within the idle time-out,
+// and a closing handshake that the peer cannot finish ends within a short limit of its own.
+// Each holds an id, which goes offline with it.
+TEST_F(SignalServer, BrokenSocketsEndPromptly) {
+  restart({"--idle-timeout-seconds", "4"});
+  auto watcher = peer("397001");
+  const auto open_raw = [&](const std::string& id) {
+    auto s = std::make_unique<RawSocket>(server_->port());
+    s->write(handshake_request(server_->port()));
+    EXPECT_EQ(s->read_all(300ms).substr(0, 12), "HTTP/1.1 101");
+    s->write(client_frame(0x1, register_msg(id)));
+    EXPECT_NE(s->read_all(300ms).find("registered"), std::string::npos);
+    return s;
+  };
+  {
+    SCOPED_TRACE("an unmasked frame");
+    auto broken = open_raw("397002");
+    broken->write(unmasked_frame(lookup_msg("397001")));
+    EXPECT_TRUE(wait_offline(*watcher, "397002", 1s));
+  }
+  {
+    SCOPED_TRACE("silence");
+    auto silent = open_raw("397003");
+    const auto since = std::chrono::steady_clock::now();
+    EXPECT_FALSE(silent->closed_within(1500ms));  // pinged at half the time-out, not closed
+    EXPECT_TRUE(silent->closed_within(3700ms));   // 4 s after the last byte, with some room
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 5200ms);
+  }
+  {
+    SCOPED_TRACE("a close frame from a peer that reads nothing");
+    auto host = open_raw("397004");
+    // The watcher's session: frames the raw host never reads fill the socket, so that the echo
+    // of its close frame cannot go out.
+    const std::string to_host = [&] {
+      watcher->send(connect_msg("397001", "397004"));
+      return next_json(*watcher).value("sessionId", "");
+    }();
+    const std::string data(1'000'000, '3');
+    for (int i = 0; i < 24; ++i)
+      watcher->send(relay_msg("397001", to_host, R"({"type":"file-chunk","d":")" + data + R"("})"));
+    std::this_thread::sleep_for(500ms);
+    host->write(close_frame(1000));
+    const auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_offline(*watcher, "397004", 4s));
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 3500ms);
+  }
+}
+
+// A client that opens and drops connections as fast as it may cannot fill the log: each kind
+// of line comes at most once per period, and a summary counts the others.
+TEST_F(SignalServer, ConnectionLinesAreThrottled) {
+  for (int i = 0; i < 60; ++i) {
+    auto c = client();
+    c->close(true);
+    RawSocket garbage(server_->port());
+    garbage.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");  // not an upgrade: refused
+    RawSocket cut(server_->port());
+    cut.write("GET / HT");  // the handshake fails when the socket closes
+  }
+  ASSERT_TRUE(server_->wait_for_line("connections opened", 8s)) << server_->output();
+  const std::string out = server_->output();
+  const auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+  };
+  for (const char* line : {" opened from ", " closed", "handshake failed", "refused: "}) {
+    EXPECT_GE(count(line), 1u) << line;
+    EXPECT_LE(count(line), 3u) << line << "\n" << out.substr(0, 3000);
+  }
+  const size_t summary = out.find("connections opened");
+  const std::string summary_line =
+      out.substr(out.rfind('\n', summary) + 1, out.find('\n', summary) - out.rfind('\n', summary));
+  const size_t at = summary_line.find(": ", summary_line.find("besides")) + 2;
+  EXPECT_GE(std::stoul(summary_line.substr(at)), 50u) << summary_line;
+}
+
+// Viewers that read nothing, each within its own queue's bound, cannot together make the
+// server hold more than its budget: their superseded frames go first, the newest stays; when
+// what is queued may not be dropped, the worst queues are closed instead.
+TEST_F(SignalServer, QueuesTogetherHoldABoundedMemory) {
+  struct Case {
+    const char* kind;
+    bool frames;
+  };
+  for (const Case& c : {Case{"video frames", true}, Case{"file chunks", false}}) {
+    SCOPED_TRACE(c.kind);
+    restart({"--max-total-queue-bytes", "100000000", "--stats-seconds", "1"},
+            /*measured_memory=*/true);
+    // Each viewer's queue stays within its own bound, and the frame on its wire and its newest,
+    // in the read buffers that hold them, within a sixth of the budget.
+    constexpr int kPairs = 6, kFrames = 10;
+    const std::string data(3'000'000, '9');
+    struct Pair {
+      std::unique_ptr<Client> host, viewer;
+      std::string session;
+    };
+    std::vector<Pair> pairs(kPairs);
+    for (int i = 0; i < kPairs; ++i) {
+      const std::string host_id = std::to_string(399100 + i),
+                        viewer_id = std::to_string(399200 + i);
+      Pair& p = pairs[static_cast<size_t>(i)];
+      p.host = peer(host_id);
+      p.viewer = std::make_unique<Client>(server_->port(), "127.0.0.1", 16 << 10);
+      p.viewer->send(register_msg(viewer_id));
+      next(*p.viewer);
+      p.session = session(*p.viewer, viewer_id, *p.host, host_id);
+      stop_reading(*p.viewer, viewer_id);
+    }
+    const long baseline_kb = server_->status_kb("VmRSS");
+    for (int seq = 0; seq < kFrames; ++seq)
+      for (int i = 0; i < kPairs; ++i) {
+        const std::string payload =
+            c.frames ? R"("{\"type\":\"video-frame\",\"seq\":)" + std::to_string(seq) +
+                           R"(,\"d\":\")" + data + R"(\"}")"
+                     : R"({"type":"file-chunk","seq":)" + std::to_string(seq) + R"(,"d":")" + data +
+                           R"("})";
+        pairs[static_cast<size_t>(i)].host->send(
+            relay_msg(std::to_string(399100 + i), pairs[static_cast<size_t>(i)].session, payload));
+      }
+    // 180 MB sent to viewers that take none of it.
+    std::this_thread::sleep_for(3s);
+    const long peak_kb = server_->status_kb("VmHWM");
+    EXPECT_LT(peak_kb - baseline_kb, 200 * 1024) << "baseline " << baseline_kb << " kB";
+    int closed = 0;
+    for (int i = 0; i < kPairs; ++i) {
+      Pair& p = pairs[static_cast<size_t>(i)];
+      p.host->send(disconnect_msg(p.session, std::to_string(399100 + i)));
+      p.viewer->resume_reading();
+      std::vector<int> seqs;
+      std::string m;
+      while ((m = next(*p.viewer, 2s)).find("session-ended") == std::string::npos &&
+             m != "<no message>") {
+        if (m.find("lookup-result") != std::string::npos) continue;
+        const size_t at = m.find("\"seq\\\":") != std::string::npos ? m.find("\"seq\\\":") + 7
+                                                                    : m.find("\"seq\":") + 6;
+        seqs.push_back(std::stoi(m.substr(at)));
+      }
+      if (m == "<no message>") {
+        EXPECT_TRUE(p.viewer->wait_closed(1s));
+        ++closed;
+        continue;
+      }
+      ASSERT_FALSE(seqs.empty());
+      EXPECT_EQ(seqs.back(), kFrames - 1);  // the newest is kept
+      if (!c.frames) {
+        EXPECT_EQ(seqs.size(), static_cast<size_t>(kFrames));  // nothing dropped
+      }
+    }
+    if (c.frames) {
+      EXPECT_EQ(closed, 0);
+    } else {
+      EXPECT_GE(closed, kPairs / 2);
+    }
+    const std::string out = server_->output();
+    const size_t held_at = out.rfind(" MB held by queues");
+    ASSERT_NE(held_at, std::string::npos);
+    EXPECT_LE(std::stod(out.substr(out.rfind("; ", held_at) + 2)), 100.0);
+  }
+}
+
+// Sockets that never finish their opening handshake, from many addresses, cannot take every
+// descriptor: the soft limit is raised to the hard one, the oldest of all goes past a bound on
+// their number, and a real client gets in.
+TEST_F(SignalServer, HalfOpenSocketsAreBoundedInAll) {
+  server_->stop();
+  server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--max-handshakes", "100"},
+                                            false, /*open_files=*/256);
+  {
+    std::istringstream in(server_->limit("Max open files").substr(14));
+    std::string soft, hard;
+    in >> soft >> hard;
+    EXPECT_EQ(soft, hard) << server_->limit("Max open files");
+  }
+  std::vector<std::unique_ptr<RawSocket>> half_open;
+  for (int a = 0; a < 20; ++a)
+    for (int i = 0; i < 15; ++i)
+      half_open.push_back(
+          std::make_unique<RawSocket>(server_->port(), "127.0.1." + std::to_string(a + 1)));
+  auto c = peer("398001", "127.0.2.1");
+  EXPECT_TRUE(half_open.front()->closed_within(2s));
+  EXPECT_FALSE(half_open.back()->closed_within(200ms));
+  EXPECT_EQ(server_->output().find("accept failed"), std::string::npos) << server_->output();
+}
+
+// Out of descriptors, the server makes room with its oldest half-open socket and keeps
+// accepting, and says so once rather than on every try.
+TEST_F(SignalServer, KeepsAcceptingWithoutDescriptors) {
+  server_->stop();
+  server_ = std::make_unique<ServerProcess>(std::vector<std::string>{}, false, 64, 64);
+  std::vector<std::unique_ptr<RawSocket>> half_open;
+  for (int i = 0; i < 100; ++i)
+    half_open.push_back(
+        std::make_unique<RawSocket>(server_->port(), "127.0.3." + std::to_string(i % 5 + 1)));
+  std::this_thread::sleep_for(1s);
+  auto c = std::make_unique<Client>(server_->port(), "127.0.2.2");
+  c->send(register_msg("398002"));
+  EXPECT_EQ(next(*c, 3s), R"({"type":"registered","peerId":"398002"})");
+  std::this_thread::sleep_for(1s);
+  const std::string out = server_->output();
+  size_t lines = 0;
+  for (size_t at = out.find("accept failed"); at != std::string::npos;
+       at = out.find("accept failed", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u) << out.substr(0, 3000);
+}
+
+// Sockets that answer no close frame are still open when the stop's wait ends: the server
+// leaves nothing behind them.
+TEST_F(SignalServer, StopsCleanlyWithSocketsThatDoNotAnswer) {
+  auto a = peer("391101");
+  auto b = peer("391102");
+  session(*a, "391101", *b, "391102");
+  stop_reading(*a, "391101");
+  stop_reading(*b, "391102");
+  RawSocket raw(server_->port());
+  raw.write(handshake_request(server_->port()));
+  EXPECT_EQ(raw.read_all(300ms).substr(0, 12), "HTTP/1.1 101");
+  EXPECT_EQ(server_->stop(), 0) << server_->output();
+}
+
 TEST(SignalFlags, ABadFlagIsAClearErrorWithExitCodeTwo) {
   struct Case {
     std::vector<std::string> flags;
@@ -1035,6 +1266,10 @@ TEST(SignalFlags, ABadFlagIsAClearErrorWithExitCodeTwo) {
       {{"--allow-origin", "https://a.example b"}, "for --allow-origin"},
       {{"--max-message-bytes", "1000000", "--max-queue-bytes", "1000"},
        "--max-queue-bytes must be at least --max-message-bytes"},
+      {{"--max-total-queue-bytes", "lots"}, "for --max-total-queue-bytes"},
+      {{"--max-queue-bytes", "40000000", "--max-total-queue-bytes", "30000000"},
+       "--max-total-queue-bytes must be at least --max-queue-bytes"},
+      {{"--max-handshakes=0"}, "for --max-handshakes"},
   };
   for (const Case& c : cases) {
     const ExitResult r = run_to_exit(c.flags);

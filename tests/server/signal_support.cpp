@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,8 @@ namespace {
 // Starts the server with its standard output (and, when `err_fd` is set, standard error) on
 // pipes. Answers the pid.
 pid_t spawn(const std::vector<std::string>& flags, int out_fd, int err_fd,
-            bool small_quarantine = false) {
+            bool small_quarantine = false, unsigned long open_files = 0,
+            unsigned long open_files_hard = 0) {
   std::vector<std::string> args = {MURVEX_SIGNAL_BIN};
   args.insert(args.end(), flags.begin(), flags.end());
   std::vector<char*> argv;
@@ -44,6 +46,11 @@ pid_t spawn(const std::vector<std::string>& flags, int out_fd, int err_fd,
     if (small_quarantine) {
       const char* asan = getenv("ASAN_OPTIONS");
       setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=16").c_str(), 1);
+    }
+    if (rlimit files{}; open_files > 0 && getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      files.rlim_cur = open_files;
+      if (open_files_hard > 0) files.rlim_max = open_files_hard;
+      setrlimit(RLIMIT_NOFILE, &files);
     }
     execv(argv[0], argv.data());
     _exit(127);
@@ -70,11 +77,12 @@ int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(std::vector<std::string> flags, bool measured_memory) {
+ServerProcess::ServerProcess(std::vector<std::string> flags, bool measured_memory,
+                             unsigned long open_files, unsigned long open_files_hard) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   flags.insert(flags.begin(), {"--listen", "127.0.0.1:0"});
-  pid_ = spawn(flags, fds[1], -1, measured_memory);
+  pid_ = spawn(flags, fds[1], -1, measured_memory, open_files, open_files_hard);
   close(fds[1]);
   reader_ = std::thread([this, fd = fds[0]] { read_output(fd); });
   const std::string marker = "listening on 127.0.0.1:";
@@ -150,6 +158,14 @@ long ServerProcess::status_kb(const std::string& field) const {
   return -1;
 }
 
+std::string ServerProcess::limit(const std::string& name) const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/limits");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name, 0) == 0) return line;
+  return {};
+}
+
 ExitResult run_to_exit(const std::vector<std::string>& flags) {
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -170,9 +186,10 @@ ExitResult run_to_exit(const std::vector<std::string>& flags) {
   return result;
 }
 
-Client::Client(uint16_t port, const std::string& source) : ws_(io_) {
+Client::Client(uint16_t port, const std::string& source, int receive_buffer) : ws_(io_) {
   auto& socket = beast::get_lowest_layer(ws_).socket();
   socket.open(tcp::v4());
+  if (receive_buffer > 0) socket.set_option(net::socket_base::receive_buffer_size(receive_buffer));
   socket.bind(tcp::endpoint(net::ip::make_address(source), 0));
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   ws_.read_message_max(64 << 20);
@@ -271,8 +288,15 @@ void Client::close(bool abrupt) {
   });
 }
 
-RawSocket::RawSocket(uint16_t port) {
+RawSocket::RawSocket(uint16_t port, const std::string& source) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -21,10 +21,13 @@ using namespace std::chrono_literals;
 
 // murvex-signal listening on a free loopback port; stopped with SIGTERM when destroyed. With
 // `measured_memory`, AddressSanitizer (when the tests run under it) keeps only a small quarantine
-// of freed blocks, so that the resident size shows what the server holds.
+// of freed blocks, so that the resident size shows what the server holds. A non-zero
+// `open_files` is the soft limit of descriptors the server starts with, and a non-zero
+// `open_files_hard` the hard one.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> flags = {}, bool measured_memory = false);
+  explicit ServerProcess(std::vector<std::string> flags = {}, bool measured_memory = false,
+                         unsigned long open_files = 0, unsigned long open_files_hard = 0);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -39,6 +42,8 @@ class ServerProcess {
   std::string output() const;
   // A field of /proc/<pid>/status in kB, e.g. "VmRSS" or "VmHWM".
   long status_kb(const std::string& field) const;
+  // The line of /proc/<pid>/limits that starts with `name`, e.g. "Max open files".
+  std::string limit(const std::string& name) const;
 
  private:
   void read_output(int fd);
@@ -64,8 +69,9 @@ ExitResult run_to_exit(const std::vector<std::string>& flags);
 class Client {
  public:
   // Throws when the connection or handshake fails. `source` is the local address to connect
-  // from, another loopback address standing for another machine.
-  explicit Client(uint16_t port, const std::string& source = "127.0.0.1");
+  // from, another loopback address standing for another machine. A non-zero `receive_buffer`
+  // is the socket's receive buffer, as a slow device's small one.
+  explicit Client(uint16_t port, const std::string& source = "127.0.0.1", int receive_buffer = 0);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -103,7 +109,8 @@ class Client {
 // A plain TCP connection to the server, for what a WebSocket library would not send.
 class RawSocket {
  public:
-  explicit RawSocket(uint16_t port);  // throws when the connection fails
+  // Throws when the connection fails.
+  explicit RawSocket(uint16_t port, const std::string& source = "127.0.0.1");
   ~RawSocket();
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
