@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <vector>
 
 #include "shell/log.hpp"
 #include "shell/main_thread.hpp"
@@ -39,8 +38,7 @@ struct MainThreadEvents::State {
   EventQueue queue;
   const std::chrono::milliseconds frame_bound;
   std::mutex m;
-  Handover handover;                            // main thread; empty once the owner is gone
-  std::vector<std::shared_ptr<Frame>> in_page;  // main thread
+  Handover handover;  // main thread; empty once the owner is gone
   // The queue's figures go to the debug log about once a second while frames flow.
   Clock::time_point last_report = Clock::now();
   uint64_t frames_since_report = 0;
@@ -62,7 +60,6 @@ struct MainThreadEvents::State {
       }
       report();
       auto frame = std::make_shared<Frame>();
-      in_page.push_back(frame);
       std::weak_ptr<State> weak = self;
       frame->timer = add_timeout(frame_bound, [weak, frame] {
         frame->timer = 0;  // this source ends by itself
@@ -81,7 +78,6 @@ struct MainThreadEvents::State {
     if (frame->done) return;
     frame->done = true;
     if (frame->timer != 0) g_source_remove(std::exchange(frame->timer, 0));
-    std::erase(in_page, frame);
     if (queue.frame_done()) schedule(self);
   }
 

@@ -98,6 +98,16 @@ def main():
         r = d.invoke("plugin:fs|write", {"path": path, "data": [256]})
         check(not r["ok"] and open(path, "rb").read() == bytes([0, 1, 255]),
               f"a bad byte is refused and the file is untouched: {r}")
+        # A named pipe without a reader would hold a write for good: refused, off the main loop.
+        fifo = os.path.join(os.path.abspath(out_dir), "fs-plugin.fifo")
+        if os.path.lexists(fifo):
+            os.unlink(fifo)
+        os.mkfifo(fifo)
+        r = d.invoke("plugin:fs|write", {"path": fifo, "data": [1]})
+        check(not r["ok"] and r["error"] == f"failed to write {fifo}: not a regular file",
+              f"fs write to a named pipe is refused: {r}")
+        r = d.invoke("get_device_id")
+        check(r["ok"], f"the window answers after it: {r}")
 
         # The full-screen toggle asks the main thread for the state and hands over the change.
         for _ in range(2):
