@@ -11,7 +11,6 @@ The pieces a scenario or a benchmark puts together:
   Run                     owns every process started, steps with evidence on failure
 Python 3 standard library only.
 """
-import base64
 import contextlib
 import json
 import os
@@ -477,8 +476,10 @@ class Copy:
         self.req("POST", self.s("/refresh"), {})
 
     def screenshot(self, path):
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(self.req("GET", self.s("/screenshot"))))
+        """The program's window as its X server shows it. WebDriver's own screenshot never
+        answers when the web view does not composite, as it does under software GL."""
+        subprocess.run(["import", "-window", self.window_id(), "-display", self.xvfb.display, path],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=20, check=True)
         return path
 
     def window_id(self):
