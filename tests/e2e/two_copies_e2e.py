@@ -362,8 +362,10 @@ class Scenarios:
         check(not host.enabled(host.field("Enter remote ID")), "the field is disabled")
         check(not host.enabled(host.button("Connect")), "Connect is disabled")
         check(holder.pings > 0, "the server asked the holder whether it is alive")
-        # The screen as the user sees it: a web view's own snapshot this soon after its
-        # window opened may still be empty.
+        # The page's text is there before its first paint in a window this new: two frames
+        # later the screen shows it.
+        host.run_async("requestAnimationFrame(function () {"
+                       " requestAnimationFrame(function () { done(true); }); });")
         path = host.xvfb.screenshot(os.path.join(self.out, "id-held-elsewhere.png"))
         print(f"     screenshot: {path}", flush=True)
 
@@ -376,6 +378,7 @@ class Scenarios:
               f"the controller's connect reaches the holder: {request}")
         time.sleep(0.5)
         check("Incoming connection" not in host.page_text(), "and not the window")
+        self.shot(ctl, "controller-connected-to-holder")
         ctl.click(ctl.button("Disconnect"))
         ctl.wait_text("Server connected", 30)
         host.quit()
