@@ -189,27 +189,21 @@ bool Hub::do_register(Member& me, const std::string& peer_id) {
     return true;
   }
   if (auto on = online_.find(peer_id); on != online_.end()) {
+    // Ids carry no secret: another socket gets the id only when the one holding it is dead, as
+    // that of a client that lost its network, whatever the address: behind a shared address a
+    // neighbour is no more trusted than anyone. A page that reloads closes its old socket as it
+    // goes, so its new one does not wait. Each try costs the holder a ping, so tries count as
+    // requests.
     Member& holder = members_.at(on->second);
-    if (holder.link->address() != me.link->address()) {
-      // Ids carry no secret: another address gets the id only when the socket holding it is
-      // dead, as that of a client that reconnects from a new address. Its answer decides.
-      // Each try costs the holder a ping, so tries count as requests.
-      if (!allow_request(me, Clock::now())) {
-        me.link->send(messages::error(kTooManyRequests));
-        return true;
-      }
-      log_->info("connection {}: asks for peer {}, held by connection {}; probing it",
-                 me.link->number(), quote(peer_id), holder.link->number());
-      holder.link->probe(
-          [this, me_link = me.link, holder_link = holder.link.get(), peer_id](bool alive) {
-            finish_register(me_link, holder_link, peer_id, alive);
-          });
-      return false;
+    if (!allow_request(me, Clock::now())) {
+      me.link->send(messages::error(kTooManyRequests));
+      return true;
     }
-    // The same machine reconnecting, before its old socket is seen to close.
-    log_->info("connection {}: peer {} taken over by connection {}", holder.link->number(),
-               quote(peer_id), me.link->number());
-    take_over(holder);
+    log_->info("connection {}: asks for peer {}, held by connection {}; probing it",
+               me.link->number(), quote(peer_id), holder.link->number());
+    holder.link->probe([this, me_link = me.link, holder_link = holder.link.get(), peer_id](
+                           bool alive) { finish_register(me_link, holder_link, peer_id, alive); });
+    return false;
   }
   me.peer_id = peer_id;
   online_.emplace(peer_id, me.link.get());
@@ -372,7 +366,7 @@ void Hub::do_relay(Member& me, const std::string& session_id, Relayed relayed) {
     me.link->send(messages::error("Not a member of this session"));
     return;
   }
-  s->established = true;
+  if (s->target == me.link.get()) s->established = true;
   Link* other = s->requester == me.link.get() ? s->target : s->requester;
   other->relay(std::move(relayed));
 }

@@ -102,8 +102,10 @@ class Hub {
   struct Session {
     Link* requester;
     Link* target;
-    uint64_t order;            // older sessions have smaller numbers
-    bool established = false;  // data has passed, so a peer accepted it
+    uint64_t order;  // older sessions have smaller numbers
+    // The peer that was asked has sent data, so it accepted. The requester's own relays do not
+    // count: a stranger could otherwise pin every session slot of a host.
+    bool established = false;
   };
   enum class EndCause { disconnect, closed, taken_over, displaced };
 

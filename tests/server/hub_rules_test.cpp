@@ -32,9 +32,25 @@ ojson parsed(const std::string& text) {
 
 ojson next_json(Client& c) { return parsed(next(c)); }
 
+std::vector<ojson> drain(Client& c) {
+  std::vector<ojson> all;
+  while (auto text = c.recv(300ms)) all.push_back(parsed(*text));
+  return all;
+}
+
 std::string lookup_result(const std::string& id, bool found, bool online) {
   return R"({"type":"lookup-result","peerId":)" + quote(id) + R"(,"found":)" +
          (found ? "true" : "false") + R"(,"online":)" + (online ? "true" : "false") + "}";
+}
+
+std::string relayed(const std::string& session, const std::string& from,
+                    const std::string& payload) {
+  return R"({"type":"relay","sessionId":")" + session + R"(","from":")" + from + R"(","payload":)" +
+         payload + "}";
+}
+
+std::string ended(const std::string& session) {
+  return R"({"type":"session-ended","sessionId":")" + session + R"("})";
 }
 
 class HubRules : public testing::Test {
@@ -74,6 +90,58 @@ class HubRules : public testing::Test {
 
   std::unique_ptr<ServerProcess> server_;
 };
+
+// A stranger opens sessions to a host as fast as the server lets it and relays into each: none
+// of them is accepted, so none holds one of the host's slots, and a real controller from
+// another machine gets through and stays connected.
+TEST_F(HubRules, AStrangerCannotPinAHostsSessions) {
+  start({"--max-sessions-per-socket", "2"});
+  auto host = peer("410000");
+  auto stranger = peer("410001", "127.0.0.3");
+  // Connects until the server refuses one, relaying once into each session it gets.
+  const auto attack = [&](int at_most) {
+    int opened = 0;
+    for (int i = 0; i < at_most; ++i) {
+      stranger->send(connect_msg("410001", "410000"));
+      ojson answer = next_json(*stranger);
+      while (answer.value("type", "") == "session-ended") answer = next_json(*stranger);
+      if (answer.value("type", "") != "connect-pending") {
+        EXPECT_EQ(answer.value("reason", ""), "Too many requests to this peer; try again later")
+            << answer;
+        break;
+      }
+      stranger->send(relay_msg("410001", answer.value("sessionId", ""), R"("{\"n\":0}")"));
+      ++opened;
+    }
+    return opened;
+  };
+  ASSERT_EQ(attack(2), 2);  // both of the host's slots
+
+  auto controller = peer("410002", "127.0.0.2");
+  controller->send(connect_msg("410002", "410000"));
+  const ojson pending = next_json(*controller);
+  ASSERT_EQ(pending.value("type", ""), "connect-pending") << pending;
+  const std::string s = pending.value("sessionId", "");
+  // The host accepts: its first frame goes out.
+  host->send(relay_msg("410000", s, R"("{\"n\":1}")"));
+  EXPECT_EQ(next(*controller), relayed(s, "410000", R"("{\"n\":1}")"));
+
+  EXPECT_GE(attack(20), 1);  // the rest of the stranger's allowance
+  for (const ojson& m : drain(*controller)) EXPECT_NE(m.value("type", ""), "session-ended") << m;
+  host->send(relay_msg("410000", s, R"("{\"n\":2}")"));
+  EXPECT_EQ(next(*controller), relayed(s, "410000", R"("{\"n\":2}")"));
+  controller->send(relay_msg("410002", s, "{}"));
+  bool reached_host = false;
+  for (const ojson& m : drain(*host)) {
+    EXPECT_NE(m.dump(), parsed(ended(s)).dump());
+    reached_host = reached_host || m.dump() == parsed(relayed(s, "410002", "{}")).dump();
+  }
+  EXPECT_TRUE(reached_host);
+  // Another controller still finds a slot: the stranger's sessions give way.
+  auto second = peer("410003", "127.0.0.4");
+  second->send(connect_msg("410003", "410000"));
+  EXPECT_EQ(next_json(*second).value("type", ""), "connect-pending");
+}
 
 // A connect past any of the request limits gets the answer a connect waits for, at once, and
 // the host hears nothing of it.
@@ -165,6 +233,45 @@ TEST_F(HubRules, ALookupPastTheRateIsAnsweredTrulyInTime) {
   EXPECT_LE(results, 7);
   EXPECT_EQ(results + refused, kFlood);
   EXPECT_TRUE(asker->quiet(500ms));
+}
+
+// A socket that holds an id keeps it while it answers the server's ping, whichever address
+// asks for it; one that does not answer within 2 s loses it, with its sessions.
+TEST_F(HubRules, AnIdStaysWithAHolderThatAnswersWhateverTheAddress) {
+  start();
+  struct Case {
+    const char* what;
+    const char* source;
+    const char* holder_id;
+    const char* controller_id;
+  };
+  for (const Case& c : {Case{"the holder's own address", "127.0.0.1", "440001", "440002"},
+                        Case{"another address", "127.0.0.2", "440011", "440012"}}) {
+    SCOPED_TRACE(c.what);
+    auto holder = peer(c.holder_id);
+    auto controller = peer(c.controller_id, "127.0.0.5");
+    const std::string s = session(*controller, c.controller_id, *holder, c.holder_id);
+    auto other = client(c.source);
+    other->send(register_msg(c.holder_id));
+    EXPECT_EQ(next(*other),
+              R"({"type":"error","message":"Peer id is registered by a live connection"})");
+    EXPECT_FALSE(holder->wait_closed(100ms));
+    holder->send(relay_msg(c.holder_id, s, "1"));
+    EXPECT_EQ(next(*controller), relayed(s, c.holder_id, "1"));
+
+    // The holder stops answering: a lookup's answer is the last it reads.
+    holder->pause_reading();
+    holder->send(lookup_msg(c.holder_id));
+    holder->recv(500ms);
+    const auto asked = Steady::now();
+    other->send(register_msg(c.holder_id));
+    EXPECT_EQ(next(*other), R"({"type":"registered","peerId":)" + quote(c.holder_id) + "}");
+    EXPECT_GE(Steady::now() - asked, 1900ms);
+    EXPECT_EQ(next(*controller), ended(s));
+    holder->resume_reading();
+    EXPECT_TRUE(holder->wait_closed());
+    session(*controller, c.controller_id, *other, c.holder_id);
+  }
 }
 
 }  // namespace

@@ -215,12 +215,17 @@ TEST_F(SignalServer, ASocketThatClosesEndsItsSessions) {
   }
 }
 
-TEST_F(SignalServer, ARegisterFromTheHoldersAddressTakesTheIdOver) {
+// A page that reloads closes its socket as it goes: the new one gets the id at once, also when
+// it asks before the server has finished with the old one.
+TEST_F(SignalServer, AReloadedPageTakesItsIdOver) {
   auto old_socket = peer("360001");
   auto other = peer("360002");
   const std::string s = session(*other, "360002", *old_socket, "360001");
-  auto fresh = peer("360001");  // the same machine, reconnecting before its old socket is seen
-  EXPECT_TRUE(old_socket->wait_closed());
+  old_socket->close();
+  ASSERT_TRUE(old_socket->wait_closed());
+  const auto asked = std::chrono::steady_clock::now();
+  auto fresh = peer("360001");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);  // no ping waited out
   EXPECT_EQ(next(*other), R"({"type":"session-ended","sessionId":")" + s + R"("})");
   other->send(lookup_msg("360001"));
   EXPECT_EQ(next(*other),
@@ -326,7 +331,8 @@ TEST_F(SignalServer, ConnectsAreRateLimitedPerSocketAndAddress) {
 
 TEST_F(SignalServer, ASocketHoldsABoundedNumberOfSessions) {
   // One requester asking many hosts, and many requesters asking one host: either way the
-  // sixteen newest pending sessions stay, and an established one is never displaced.
+  // sixteen newest pending sessions stay, and an established one is never displaced. Only data
+  // from the peer that was asked establishes a session; the requester's does not.
   for (const bool many_hosts : {true, false}) {
     SCOPED_TRACE(many_hosts ? "one requester, many hosts" : "many requesters, one host");
     const std::string base = many_hosts ? "3640" : "3641";
@@ -348,9 +354,14 @@ TEST_F(SignalServer, ASocketHoldsABoundedNumberOfSessions) {
         ended_for_one.insert(pending.value("sessionId", ""));
       ASSERT_EQ(pending.value("type", ""), "connect-pending") << pending;
       sessions.push_back(pending.value("sessionId", ""));
-      if (i == 0) {  // the first one is accepted: data passes
-        others[0]->send(relay_msg(ids[0], sessions[0], "{}"));
-        ASSERT_NE(drain(*one).back().dump().find("relay"), std::string::npos);
+      if (i <= 1) {
+        // The first is accepted: the peer asked sends data. In the second only the requester
+        // does, which leaves it pending.
+        Client& asked = many_hosts ? *others.back() : *one;
+        Client& sender = i == 0 ? asked : requester;
+        Client& receiver = i == 0 ? requester : asked;
+        sender.send(relay_msg(&sender == one.get() ? one_id : ids.back(), sessions[i], "{}"));
+        ASSERT_NE(drain(receiver).back().dump().find("relay"), std::string::npos);
       }
     }
     // Sessions 16 to 19 displaced the oldest pending ones, 1 to 4; both sides hear of it.

@@ -8,6 +8,8 @@ export { useStreamingStore, type StreamingState } from './streamingStore';
 export {
   useFileTransferStore,
   makeFileId,
+  fileEntryKey,
+  MAX_FILE_ENTRIES,
   type FileEntry,
   type FileInfo,
   type FileDirection,

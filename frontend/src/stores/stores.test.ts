@@ -1,6 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import {
+  fileEntryKey,
   makeFileId,
+  MAX_FILE_ENTRIES,
   resetStoresForTests,
   useClipboardStore,
   useConnectionStore,
@@ -9,7 +11,10 @@ import {
 } from '.';
 import type { PeerClient } from '../peer/PeerClient';
 
-beforeEach(() => resetStoresForTests());
+beforeEach(() => {
+  resetStoresForTests();
+  vi.restoreAllMocks();
+});
 
 describe('ConnectionStore.setConnected', () => {
   type Call = [boolean, (string | null)?, (string | null)?];
@@ -132,6 +137,48 @@ describe('FileTransferStore', () => {
     s.failFile('dup');
     s.clearCompleted();
     expect(summary()).toEqual([['x', 'error', 30], ['z', 'error', 40]]);
+  });
+});
+
+describe('FileTransferStore bound', () => {
+  const add = (name: string) =>
+    useFileTransferStore.getState().addFile({ name, size: 1, direction: 'download' });
+  const names = () => useFileTransferStore.getState().files.map((f) => f.name);
+
+  it.each<[string, (ids: string[]) => void, string[]]>([
+    // Entries n0..n999 fill the list; then one more comes.
+    ['all transferring: the oldest goes', () => {}, ['n0']],
+    ['a completed one goes first', (ids) => useFileTransferStore.getState().completeFile(ids[500]), ['n500']],
+    ['a failed one goes first', (ids) => useFileTransferStore.getState().failFile(ids[700]), ['n700']],
+    ['of finished ones the oldest', (ids) => {
+      useFileTransferStore.getState().failFile(ids[900]);
+      useFileTransferStore.getState().completeFile(ids[300]);
+    }, ['n300']],
+  ])('past MAX_FILE_ENTRIES, %s', (_name, finish, gone) => {
+    let n = 0;
+    vi.spyOn(Math, 'random').mockImplementation(() => (n++ + 1) / 1e6 + 0.1); // distinct ids
+    const ids = Array.from({ length: MAX_FILE_ENTRIES }, (_, i) => add(`n${i}`));
+    finish(ids);
+    add('new');
+    const expected = [...Array.from({ length: MAX_FILE_ENTRIES }, (_, i) => `n${i}`), 'new'].filter((x) => !gone.includes(x));
+    expect(names()).toEqual(expected);
+    // Every further add keeps the list at the bound.
+    for (let i = 0; i < 2500; i++) add(`more${i}`);
+    expect(names()).toHaveLength(MAX_FILE_ENTRIES);
+    expect(names()[MAX_FILE_ENTRIES - 1]).toBe('more2499');
+  });
+
+  it('an entry keeps its key through its updates; entries sharing an id have their own', () => {
+    vi.spyOn(Math, 'random').mockReturnValue(0.123456789);
+    add('a');
+    add('b');
+    const [a, b] = useFileTransferStore.getState().files;
+    expect(a.id).toBe(b.id);
+    expect(fileEntryKey(a)).not.toBe(fileEntryKey(b));
+    useFileTransferStore.getState().completeFile(a.id);
+    const [a2, b2] = useFileTransferStore.getState().files;
+    expect(a2).not.toBe(a);
+    expect([fileEntryKey(a2), fileEntryKey(b2)]).toEqual([fileEntryKey(a), fileEntryKey(b)]);
   });
 });
 

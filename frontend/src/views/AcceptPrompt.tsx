@@ -1,3 +1,4 @@
+import { useEffect, useRef } from 'react';
 import { useIncomingRequest } from '../peer/incomingRequest';
 import './AcceptPrompt.css';
 
@@ -6,10 +7,40 @@ export function AcceptPrompt() {
   const request = useIncomingRequest((s) => s.request);
   const accept = useIncomingRequest((s) => s.accept);
   const decline = useIncomingRequest((s) => s.decline);
+  const dialog = useRef<HTMLDivElement>(null);
+  const open = request !== null;
+
+  // While it asks, the keyboard stays in the prompt: Tab and Shift+Tab go round its buttons,
+  // and focus that lands on the page behind comes back to Decline.
+  useEffect(() => {
+    if (!open) return;
+    const buttons = () => [...(dialog.current?.querySelectorAll<HTMLElement>('button:not([disabled])') ?? [])];
+    const inside = (node: EventTarget | null) => node instanceof Node && !!dialog.current?.contains(node);
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.key !== 'Tab') return;
+      const list = buttons();
+      if (list.length === 0) return;
+      e.preventDefault();
+      const at = list.indexOf(document.activeElement as HTMLElement);
+      const next = at < 0 ? 0 : (at + (e.shiftKey ? -1 : 1) + list.length) % list.length;
+      list[next].focus();
+    };
+    const onFocusIn = (e: FocusEvent) => {
+      if (!inside(e.target)) buttons()[0]?.focus();
+    };
+    document.addEventListener('keydown', onKeyDown, true);
+    document.addEventListener('focusin', onFocusIn);
+    return () => {
+      document.removeEventListener('keydown', onKeyDown, true);
+      document.removeEventListener('focusin', onFocusIn);
+    };
+  }, [open]);
+
   if (request === null) return null;
   return (
     <div className="accept-backdrop">
       <div
+        ref={dialog}
         className="accept-prompt"
         role="dialog"
         aria-modal="true"

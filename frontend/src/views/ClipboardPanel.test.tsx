@@ -143,6 +143,38 @@ describe('Auto-sync', () => {
     expect(shell.calls('read_clipboard')).toHaveLength(8);
   });
 
+  // The timer starts again whenever localContent changes, so the next read is a full period
+  // after the change, wherever in the period it came.
+  it.each<[string, (clipboard: { text: string | null }) => void | Promise<void>]>([
+    ['"Send to Remote"', (clipboard) => {
+      clipboard.text = 'sent';
+      fireEvent.click(screen.getByRole('button', { name: 'Send to Remote' }));
+    }],
+    ['"Copy to Local"', () => fireEvent.click(screen.getByRole('button', { name: 'Copy to Local' }))],
+    ['a read that answers late', () => {}],
+  ])('after a change of the local text by %s, the next read is 500 ms later', async (name, change) => {
+    let slow: ((text: string) => void) | null = null;
+    const late = name === 'a read that answers late';
+    const { shell, clipboard, socket } = await connectedPanel(
+      late ? { read_clipboard: () => new Promise<string>((r) => (slow = r)) } : {},
+    );
+    relay(socket, 'S1', { type: 'clipboard', content: 'from peer' });
+    fireEvent.click(checkbox());
+    await tick(500); // the first read
+    const reads = () => shell.calls('read_clipboard').length;
+    expect(reads()).toBe(1);
+    await tick(200); // 700 ms: the change comes 200 ms into the period
+    if (late) await act(async () => slow!('answered'));
+    else await act(async () => change(clipboard));
+    await settle();
+    expect(local()).not.toBe('(empty)');
+    const before = reads();
+    await tick(499); // 1199 ms: a timer left running would have read at 1000 ms
+    expect(reads()).toBe(before);
+    await tick(1);
+    expect(reads()).toBe(before + 1);
+  });
+
   it('skips failed reads without a trace and goes on', async () => {
     const { shell, clipboard } = await connectedPanel();
     clipboard.text = null;

@@ -3,7 +3,15 @@ import { act, createEvent, fireEvent, render, screen, within } from '@testing-li
 import { FileTransferPanel } from './FileTransferPanel';
 import { installShell } from '../test/shellDouble';
 import { connectedPeer, joinAsController, relay, resetPage, serverEndsSession } from '../test/peerHarness';
-import { useFileTransferStore } from '../stores';
+import { MAX_FILE_ENTRIES, useConnectionStore, useFileTransferStore } from '../stores';
+import { formatSize } from './formatSize';
+
+// Every drawing of an entry writes its size: the count of calls is the count of drawings.
+vi.mock('./formatSize', async (original) => {
+  const real = await original<typeof import('./formatSize')>();
+  return { formatSize: vi.fn(real.formatSize) };
+});
+const drawings = vi.mocked(formatSize);
 
 let error: MockInstance<typeof console.error>;
 
@@ -43,6 +51,15 @@ const entries = () =>
     size: item.querySelector('.size')!.textContent,
   }));
 
+/** The list is drawn a moment after a change that follows another closely. */
+async function listShows(expected: unknown[], read: () => unknown[] = entries) {
+  // React draws what act() held back when each act() ends, so the wait is a row of them.
+  await vi.waitFor(async () => {
+    await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+    expect(read()).toEqual(expected);
+  });
+}
+
 describe('FileTransferPanel', () => {
   it('shows its placeholder without a session', () => {
     installShell();
@@ -68,7 +85,7 @@ describe('FileTransferPanel', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Send Files' }));
     await settle();
     expect(shell.calls('plugin:dialog|open')).toEqual([{ options: { multiple: true, directory: false } }]);
-    expect(entries().map((e) => e.size)).toEqual(sizes);
+    await listShows(sizes, () => entries().map((e) => e.size));
     const files = useFileTransferStore.getState().files;
     const paths = Array.isArray(answer) ? answer : [answer];
     expect(shell.calls('send_file')).toEqual(files.map((f, i) => ({ fileId: f.id, path: paths[i] })));
@@ -129,7 +146,7 @@ describe('FileTransferPanel', () => {
       useFileTransferStore.getState().completeFile(ids[2]);
       useFileTransferStore.getState().failFile(ids[3]);
     });
-    expect(entries()).toEqual([
+    await listShows([
       { name: 'empty.txt', size: '0 B • 0%' },
       { name: 'half.iso', size: '1.18 MB • 42%' },
       { name: 'done.txt', size: '1 KB • Complete' },
@@ -152,8 +169,8 @@ describe('FileTransferPanel', () => {
     });
     expect(screen.queryByRole('button', { name: 'Clear Completed' })).toBeNull();
     act(() => useFileTransferStore.getState().completeFile(ids[0]));
-    fireEvent.click(screen.getByRole('button', { name: 'Clear Completed' }));
-    expect(entries().map((e) => e.name)).toEqual(['b']);
+    fireEvent.click(await screen.findByRole('button', { name: 'Clear Completed' }));
+    await listShows(['b'], () => entries().map((e) => e.name));
     expect(screen.queryByRole('button', { name: 'Clear Completed' })).toBeNull();
   });
 
@@ -181,7 +198,7 @@ describe('FileTransferPanel', () => {
 
     expect(drop.defaultPrevented).toBe(true);
     expect(outside).not.toHaveBeenCalled();
-    expect(entries()).toEqual([
+    await listShows([
       { name: 'notes.txt', size: '3 B • 0%' },
       { name: 'pic.png', size: '2 KB • 0%' },
     ]);
@@ -195,5 +212,34 @@ describe('FileTransferPanel', () => {
     serverEndsSession(socket, 'S1');
     expect(screen.getByText('Connect to a remote device to transfer files')).toBeTruthy();
     expect(useFileTransferStore.getState().files).toHaveLength(1);
+  });
+});
+
+describe('FileTransferPanel under many entries', () => {
+  it('a new entry is drawn alone; the listed ones are not drawn again', async () => {
+    await connectedPanel();
+    act(() => {
+      for (let i = 0; i < 50; i++) useFileTransferStore.getState().addFile({ name: `f${i}`, size: i, direction: 'upload' });
+    });
+    await listShows(Array.from({ length: 50 }, (_, i) => `f${i}`), () => entries().map((e) => e.name));
+    drawings.mockClear();
+    act(() => void useFileTransferStore.getState().addFile({ name: 'last', size: 1, direction: 'upload' }));
+    await listShows([...Array.from({ length: 50 }, (_, i) => `f${i}`), 'last'], () => entries().map((e) => e.name));
+    expect(drawings).toHaveBeenCalledTimes(1);
+  });
+
+  it('10,001 announced files: the newest are listed, drawn a few times, and the session end still comes through', async () => {
+    const { socket } = await connectedPanel();
+    drawings.mockClear();
+    const COUNT = 10_001;
+    for (let i = 0; i < COUNT; i++) relay(socket, 'S1', { type: 'file-start', name: `f${i}`, size: i });
+    const newest = Array.from({ length: MAX_FILE_ENTRIES }, (_, i) => `f${COUNT - MAX_FILE_ENTRIES + i}`);
+    await listShows(newest, () => entries().map((e) => e.name));
+    expect(useFileTransferStore.getState().files).toHaveLength(MAX_FILE_ENTRIES);
+    // Old code drew every listed entry again per message: tens of millions of drawings.
+    expect(drawings.mock.calls.length).toBeLessThan(3 * MAX_FILE_ENTRIES);
+    serverEndsSession(socket, 'S1');
+    expect(useConnectionStore.getState().isConnected).toBe(false);
+    expect(screen.getByText('Connect to a remote device to transfer files')).toBeTruthy();
   });
 });

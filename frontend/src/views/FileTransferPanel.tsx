@@ -1,9 +1,9 @@
-import type { DragEvent } from 'react';
+import { memo, useEffect, useRef, useState, type DragEvent } from 'react';
 import { invoke, open } from '../api';
 import { DocumentIcon, DownloadIcon, UploadIcon } from '../components/icons';
 import { PanelHeader } from '../components/PanelHeader';
 import { Placeholder } from '../components/Placeholder';
-import { useConnectionStore, useFileTransferStore, type FileEntry } from '../stores';
+import { fileEntryKey, useConnectionStore, useFileTransferStore, type FileEntry } from '../stores';
 import { formatSize } from './formatSize';
 
 interface FileInfo {
@@ -29,7 +29,8 @@ function stateText(file: FileEntry) {
   return `${file.progress}%`;
 }
 
-function FileItem({ file }: { file: FileEntry }) {
+// An entry is drawn again only when it changes: a list of many must not cost them all per add.
+const FileItem = memo(function FileItem({ file }: { file: FileEntry }) {
   return (
     <div className="file-item">
       <div className="icon">
@@ -40,7 +41,9 @@ function FileItem({ file }: { file: FileEntry }) {
         )}
       </div>
       <div className="info">
-        <div className="name">{file.name}</div>
+        <div className="name" title={file.name}>
+          {file.name}
+        </div>
         <div className="size">{`${formatSize(file.size)} • ${stateText(file)}`}</div>
         {file.status === 'transferring' && (
           <div className="progress" role="progressbar" aria-valuenow={file.progress}>
@@ -50,13 +53,90 @@ function FileItem({ file }: { file: FileEntry }) {
       </div>
     </div>
   );
+});
+
+const FileList = memo(function FileList({ files }: { files: FileEntry[] }) {
+  if (files.length === 0) {
+    return <p style={{ textAlign: 'center', color: 'var(--text-secondary)' }}>No files in transfer queue</p>;
+  }
+  return (
+    <div className="file-list">
+      {files.map((file) => (
+        <FileItem key={fileEntryKey(file)} file={file} />
+      ))}
+    </div>
+  );
+});
+
+// The least time between two drawings of the list while the peer keeps announcing files.
+const LIST_SPACING_MS = 100;
+
+/**
+ * The store's list, taken at once when it changes after a quiet spell. In a burst, one drawing
+ * at a time: the next take waits until the last drawing is on the page and then as long again
+ * as it took (at least LIST_SPACING_MS). A flood of announcements so costs a few drawings, not
+ * one per message, and the page's other messages keep flowing however slow a drawing is.
+ */
+function useSpacedFiles(): FileEntry[] {
+  const [files, setFiles] = useState(() => useFileTransferStore.getState().files);
+  const link = useRef({
+    shown: files,
+    drawing: false,
+    pending: false,
+    takenAt: 0,
+    nextAt: -Infinity,
+    timer: null as ReturnType<typeof setTimeout> | null,
+    take: () => {},
+  });
+
+  useEffect(() => {
+    const l = link.current;
+    const schedule = () => {
+      if (l.drawing || l.timer !== null) return;
+      const wait = l.nextAt - performance.now();
+      if (wait <= 0) l.take();
+      else l.timer = setTimeout(l.take, wait);
+    };
+    l.take = () => {
+      l.timer = null;
+      l.pending = false;
+      const latest = useFileTransferStore.getState().files;
+      if (latest === l.shown) return;
+      l.shown = latest;
+      l.drawing = true;
+      l.takenAt = performance.now();
+      setFiles(latest);
+    };
+    l.take(); // what changed before the subscription
+    const unsubscribe = useFileTransferStore.subscribe(() => {
+      l.pending = true;
+      schedule();
+    });
+    return () => {
+      unsubscribe();
+      if (l.timer !== null) clearTimeout(l.timer);
+      l.timer = null;
+    };
+  }, []);
+
+  useEffect(() => {
+    // The taken list is on the page.
+    const l = link.current;
+    if (!l.drawing) return;
+    l.drawing = false;
+    const now = performance.now();
+    l.nextAt = now + Math.max(LIST_SPACING_MS, now - l.takenAt);
+    if (l.pending && l.timer === null) l.timer = setTimeout(l.take, l.nextAt - now);
+  }, [files]);
+
+  return files;
 }
 
 const buttonBase = { padding: '8px 16px', borderRadius: 6, cursor: 'pointer' } as const;
 
 export function FileTransferPanel() {
   const isConnected = useConnectionStore((s) => s.isConnected);
-  const files = useFileTransferStore((s) => s.files);
+  const files = useSpacedFiles();
   const addFile = useFileTransferStore((s) => s.addFile);
   const clearCompleted = useFileTransferStore((s) => s.clearCompleted);
 
@@ -147,16 +227,7 @@ export function FileTransferPanel() {
         Drag and drop files here to send
       </div>
 
-      {files.length > 0 ? (
-        <div className="file-list">
-          {files.map((file, i) => (
-            // Ids are random and may repeat, so the position keeps the keys apart.
-            <FileItem key={`${i}-${file.id}`} file={file} />
-          ))}
-        </div>
-      ) : (
-        <p style={{ textAlign: 'center', color: 'var(--text-secondary)' }}>No files in transfer queue</p>
-      )}
+      <FileList files={files} />
     </div>
   );
 }
