@@ -330,9 +330,10 @@ describe('against murvex-signal with low request limits', () => {
   });
 
   it('lookups over the limit still find an online peer online', async () => {
-    // One after the other: a single answer would complete lookups of one id pending together.
-    // Unanswered, a lookup ends after 5 s as not found.
-    for (let i = 0; i < 4; i++) {
+    // One after the other, as a single answer completes every pending lookup of an id; the
+    // bucket holds two, so the third at the latest is over the limit. Unanswered, a lookup
+    // ends after 5 s as not found.
+    for (let i = 0; i < 3; i++) {
       await expect(asker.client.lookup('620002')).resolves.toMatchObject({ peerId: '620002', found: true, online: true });
     }
   }, 20000);
