@@ -196,15 +196,15 @@ void Connection::on_idle() {
     return;
   }
   if (silent < limit / 2) {
-    idle_pinged_ = false;
     arm_idle(limit / 2 - silent);
     return;
   }
-  if (!idle_pinged_ && !pinging_) {
+  // Once per silence: anything heard after the ping starts a new one.
+  if (pinged_at_ <= last_heard_ && !pinging_) {
     pinging_ = true;
+    pinged_at_ = now;
     ws_.async_ping({}, [self = shared_from_this()](error_code) { self->pinging_ = false; });
   }
-  idle_pinged_ = true;
   arm_idle(limit - silent);
 }
 

@@ -150,8 +150,8 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   // count as a sign of life at that tick's time.
   std::chrono::steady_clock::time_point last_heard_;
   std::chrono::steady_clock::time_point last_tick_;
+  std::chrono::steady_clock::time_point pinged_at_;  // the idle timer's last ping
   uint64_t reads_seen_ = 0;
-  bool idle_pinged_ = false;
   uint64_t dropped_ = 0;
   uint64_t dropped_bytes_ = 0;
   uint64_t dropped_logged_ = 0;

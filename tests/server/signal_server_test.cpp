@@ -1014,7 +1014,8 @@ TEST_F(SignalServer, ASilentSocketTimesOutAndAnAnsweringOneStays) {
   std::this_thread::sleep_for(2500ms);  // several idle periods: pings answered keep it open
   alive->send(lookup_msg("394002"));
   EXPECT_EQ(next(*alive),
-            R"({"type":"lookup-result","peerId":"394002","found":true,"online":true})");
+            R"({"type":"lookup-result","peerId":"394002","found":true,"online":true})")
+      << server_->output();
 }
 
 // A frame as a broken client sends it: unmasked.
