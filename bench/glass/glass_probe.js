@@ -255,45 +255,63 @@
   }
 
   // Replays the kept frames into the viewer's image, one offered every 1/fps s for `seconds`:
-  // what this web view paints of a perfect local stream. The best any page can do: the next
-  // image goes on only once the one before is decoded and a rendering update has shown it,
-  // the newest frame waiting meanwhile; a new src before that would only replace an image
-  // that was never painted.
+  // what this web view paints of a perfect local stream at best. Every image shown is painted:
+  // the next one goes on only once it is decoded (off the page, one decode at a time, the
+  // newest frame waiting) and a rendering update has shown the one before; a new src before
+  // that would only replace an image that was never painted.
   P.replay = function (fps, seconds, done) {
     var img = document.querySelector('img[alt="Remote Screen"]');
     if (!img || P.kept.length === 0) { done({ error: 'nothing to replay', kept: P.kept.length }); return; }
     P.phase = 'ceiling';
     var period = 1000 / fps, total = Math.round(fps * seconds), k = 0, offered = 0, shown = 0;
-    var t0 = now() + 50, busy = false, waiting = null, current = null, finished = false;
-    function put(url) {
-      busy = true;
-      shown += 1;
-      var previous = current;
-      current = url;
-      img.src = url;
+    var t0 = now() + 50, finished = false;
+    var waiting = null, decoding = null, ready = null, painted = true, current = null, keptImage = null;
+    function decode(url) {
+      var off = new Image();
+      off.src = url;
+      decoding = { url: url, image: off };
       var settled = function () {
-        if (previous) URL.revokeObjectURL(previous);
-        // The task after the animation frame runs after the rendering update.
+        var d = decoding;
+        decoding = null;
+        if (ready) URL.revokeObjectURL(ready.url);
+        ready = d;
+        if (waiting && !finished) { var next = waiting; waiting = null; decode(next); }
+        show();
+      };
+      off.decode().then(settled, settled);
+    }
+    function show() {
+      if (!ready || !painted || finished) return;
+      var r = ready;
+      ready = null;
+      painted = false;
+      shown += 1;
+      img.src = r.url;
+      if (current) URL.revokeObjectURL(current);
+      current = r.url;
+      if (keptImage) keptImage.removeAttribute('src');
+      keptImage = r.image; // keeps the picture decoded while it is shown
+      // Painted as the probe sees it: decoded on the page, then the task after the animation
+      // frame, which runs after the rendering update.
+      var after = function () {
         requestAnimationFrame(function () {
-          setTimeout(function () {
-            busy = false;
-            if (waiting && !finished) { var next = waiting; waiting = null; put(next); }
-          }, 0);
+          setTimeout(function () { painted = true; show(); }, 0);
         });
       };
-      img.decode().then(settled, settled);
+      img.decode().then(after, after);
     }
     function tick() {
       var url = URL.createObjectURL(P.kept[k % P.kept.length]);
       offered += 1;
-      if (!busy) put(url);
+      if (!decoding) decode(url);
       else { if (waiting) URL.revokeObjectURL(waiting); waiting = url; }
       // A late page skips the slots it missed instead of catching up in a burst.
       k = Math.max(k + 1, Math.floor((now() - t0) / period) + 1);
       if (k >= total) {
         setTimeout(function () {
           finished = true;
-          if (waiting) { URL.revokeObjectURL(waiting); waiting = null; }
+          for (var u of [waiting, ready && ready.url]) if (u) URL.revokeObjectURL(u);
+          waiting = ready = null;
           done({ offered: offered, shown: shown, slots: total, started: t0, ended: now() });
         }, 500);
         return;
