@@ -57,7 +57,8 @@ export function ConnectForm() {
     else if (server.status === 'connected') setErrorLine((e) => (e?.server ? null : e));
   }, [server.status, server.refusal]);
 
-  // Without a device ID there is no client, so nothing can take the failure back.
+  // A start that failed before a client existed leaves the store "connecting"; only a
+  // registration takes a failed start back.
   const serverStatus: ServerStatus = startFailed && server.status !== 'connected' ? 'disconnected' : server.status;
 
   const connect = async () => {

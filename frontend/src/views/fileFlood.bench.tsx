@@ -9,7 +9,7 @@ import { useConnectionStore, useFileTransferStore } from '../stores';
 
 const COUNT = 10_001;
 const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
-const quiet = { time: 0, iterations: 3, warmupIterations: 0, warmupTime: 0 };
+const quiet = { time: 0, iterations: 5, warmupIterations: 0, warmupTime: 0 };
 
 describe('10,001 file-starts', () => {
   bench(
@@ -26,6 +26,7 @@ describe('10,001 file-starts', () => {
     'relayed with the Files panel open, then "session-ended"',
     async () => {
       installShell({});
+      useFileTransferStore.setState({ files: [] });
       const { socket } = await connectedPeer('222222');
       await joinAsController(socket, '111111', 'S1');
       render(<FileTransferPanel />);
