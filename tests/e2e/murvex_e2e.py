@@ -11,6 +11,7 @@ The pieces a scenario or a benchmark puts together:
   Run                     owns every process started, steps with evidence on failure
 Python 3 standard library only.
 """
+import base64
 import contextlib
 import json
 import os
