@@ -8,6 +8,7 @@ of its own; each copy has its own host name, hence its own device ID. The scenar
 one chain on the same programs; screenshots of every mode and, on failure, of both screens
 are written to <output dir>, next to the programs' logs.
 """
+import json
 import os
 import re
 import subprocess
@@ -382,10 +383,32 @@ class Scenarios:
         time.sleep(0.5)
         check("Incoming connection" not in host.page_text(), "and not the window")
         self.shot(ctl, "controller-connected-to-holder")
+        self.long_file_list(ctl, holder, host_id, request["sessionId"])
         ctl.click(ctl.button("Disconnect"))
         ctl.wait_text("Server connected", 30)
         host.quit()
         holder.stop()
+
+    def long_file_list(self, ctl, peer, peer_id, session_id):
+        """More announced files than the window holds: the list scrolls inside the panel, so
+        the last entry can be brought into view."""
+        run, check = self.run, self.run.check
+        ctl.click(ctl.button("File Transfer"))
+        ctl.wait_text("Drag and drop files here to send")
+        count = 30
+        for i in range(count):
+            peer.send({"type": "relay", "from": peer_id, "sessionId": session_id,
+                       "payload": json.dumps({"type": "file-start", "name": f"listed-{i}.bin",
+                                              "size": 1000 * i})})
+        ctl.wait_text(f"listed-{count - 1}.bin")
+        ctl.run("var l = document.querySelector('.file-list'); l.scrollTop = l.scrollHeight;")
+        ctl.run_async("requestAnimationFrame(function () { done(true); });")
+        last = ctl.run("var e = [...document.querySelectorAll('.file-item')].pop();"
+                       " var r = e.getBoundingClientRect(); return [r.top, r.bottom, window.innerHeight];")
+        check(last[1] <= last[2] and last[0] >= 0,
+              f"the last of {count} entries scrolls into the window: {last}")
+        self.shot(ctl, "controller-long-file-list")
+        ctl.click(ctl.button("Screen Sharing"))
 
     def files_and_clipboard(self, ctl, ctl_x):
         run, check = self.run, self.run.check
