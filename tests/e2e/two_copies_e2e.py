@@ -45,6 +45,9 @@ def frames_sent(copy):
 def look_up(copy, peer_id):
     """Types an ID into the connect form and leaves the field, which looks it up."""
     f = copy.field("Enter remote ID")
+    # The field is disabled until the page is registered; keys sent before then go to
+    # whatever element has the focus.
+    e2e.wait_for("the field to be enabled", lambda: copy.enabled(f), timeout=30, interval=0.2)
     copy.type(f, SELECT_ALL_DELETE)
     copy.type(f, peer_id + TAB)
 
