@@ -1212,6 +1212,11 @@ TEST_F(SignalServer, HalfOpenSocketsAreBoundedInAll) {
 // Out of descriptors, the server makes room with its oldest half-open socket and keeps
 // accepting, and says so once rather than on every try.
 TEST_F(SignalServer, KeepsAcceptingWithoutDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime opens descriptors of its own to check memory, and without any left
+  // it reports errors that are not there.
+  GTEST_SKIP() << "needs a server without sanitizers";
+#endif
   server_->stop();
   server_ = std::make_unique<ServerProcess>(std::vector<std::string>{}, false, 64, 64);
   std::vector<std::unique_ptr<RawSocket>> half_open;
