@@ -41,8 +41,8 @@ class Link {
   enum class CloseReason { taken_over, shutdown };
 
   virtual ~Link() = default;
-  // Queue one text message. A receiver that does not keep up loses its oldest queued relayed
-  // messages, never signaling ones.
+  // Queue one text message. A receiver that does not keep up loses relayed video frames that a
+  // newer one has superseded, never anything else.
   virtual void send(std::string text) = 0;
   virtual void relay(Relayed message) = 0;
   virtual void close(CloseReason why) = 0;
