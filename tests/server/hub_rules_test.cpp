@@ -15,22 +15,10 @@
 namespace murvex::signal::test {
 namespace {
 
-using ojson = nlohmann::ordered_json;
 using murvex::json::quote;
 using Steady = std::chrono::steady_clock;
 
 const std::string kTooMany = "Too many requests; try again later";
-
-std::string next(Client& c, std::chrono::milliseconds timeout = 5s) {
-  return c.recv(timeout).value_or("<no message>");
-}
-
-ojson parsed(const std::string& text) {
-  const ojson j = ojson::parse(text, nullptr, /*allow_exceptions=*/false);
-  return j.is_discarded() ? ojson::object() : j;
-}
-
-ojson next_json(Client& c) { return parsed(next(c)); }
 
 std::vector<ojson> drain(Client& c) {
   std::vector<ojson> all;
@@ -75,17 +63,6 @@ class HubRules : public testing::Test {
     c->send(register_msg(id));
     EXPECT_EQ(next(*c), R"({"type":"registered","peerId":)" + quote(id) + "}");
     return c;
-  }
-
-  // A session that `asker` asks `asked` for; answers its id.
-  std::string session(Client& asker, const std::string& asker_id, Client& asked,
-                      const std::string& asked_id) {
-    asker.send(connect_msg(asker_id, asked_id));
-    const ojson pending = next_json(asker);
-    const ojson request = next_json(asked);
-    EXPECT_EQ(pending.value("type", ""), "connect-pending") << pending;
-    EXPECT_EQ(request.value("type", ""), "connection-request") << request;
-    return pending.value("sessionId", "");
   }
 
   std::unique_ptr<ServerProcess> server_;
@@ -250,7 +227,7 @@ TEST_F(HubRules, AnIdStaysWithAHolderThatAnswersWhateverTheAddress) {
     SCOPED_TRACE(c.what);
     auto holder = peer(c.holder_id);
     auto controller = peer(c.controller_id, "127.0.0.5");
-    const std::string s = session(*controller, c.controller_id, *holder, c.holder_id);
+    const std::string s = open_session(*controller, c.controller_id, *holder, c.holder_id);
     auto other = client(c.source);
     other->send(register_msg(c.holder_id));
     EXPECT_EQ(next(*other),
@@ -270,7 +247,7 @@ TEST_F(HubRules, AnIdStaysWithAHolderThatAnswersWhateverTheAddress) {
     EXPECT_EQ(next(*controller), ended(s));
     holder->resume_reading();
     EXPECT_TRUE(holder->wait_closed());
-    session(*controller, c.controller_id, *other, c.holder_id);
+    open_session(*controller, c.controller_id, *other, c.holder_id);
   }
 }
 

@@ -18,17 +18,7 @@
 namespace murvex::signal::test {
 namespace {
 
-using ojson = nlohmann::ordered_json;
 using murvex::json::quote;
-
-std::string next(Client& c, std::chrono::milliseconds timeout = 5s) {
-  return c.recv(timeout).value_or("<no message>");
-}
-
-ojson next_json(Client& c) {
-  const ojson j = ojson::parse(next(c), nullptr, /*allow_exceptions=*/false);
-  return j.is_discarded() ? ojson::object() : j;
-}
 
 // The client stops reading: a read in flight, if any, completes on the answer to a lookup, and
 // none follows it.
@@ -72,16 +62,6 @@ class SignalServer : public testing::Test {
     c->send(register_msg(id));
     EXPECT_EQ(next(*c), R"({"type":"registered","peerId":)" + quote(id) + "}");
     return c;
-  }
-
-  // A session asked for by `a`; answers its id.
-  std::string session(Client& a, const std::string& a_id, Client& b, const std::string& b_id) {
-    a.send(connect_msg(a_id, b_id));
-    const ojson pending = next_json(a);
-    const ojson request = next_json(b);
-    EXPECT_EQ(pending.value("type", ""), "connect-pending") << pending;
-    EXPECT_EQ(request.value("type", ""), "connection-request") << request;
-    return pending.value("sessionId", "");
   }
 
   // Polls `asker`'s lookups until `id` is offline.
@@ -142,7 +122,7 @@ TEST_F(SignalServer, ConnectGivesBothPeersOneUnguessableSession) {
   EXPECT_EQ(request["sessionId"], id);
   EXPECT_EQ(id.size(), 32u);  // 128 random bits in hex
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(session(*c, "310001", *h, "310002"), id);
+  EXPECT_NE(open_session(*c, "310001", *h, "310002"), id);
 }
 
 TEST_F(SignalServer, ConnectFailsWithAReason) {
@@ -164,7 +144,7 @@ TEST_F(SignalServer, ConnectFailsWithAReason) {
 TEST_F(SignalServer, RelayCarriesThePayloadUnchangedBothWays) {
   auto a = peer("330001");
   auto b = peer("330002");
-  const std::string s = session(*a, "330001", *b, "330002");
+  const std::string s = open_session(*a, "330001", *b, "330002");
   const std::vector<std::string> payloads = {
       R"("{\"type\":\"video-frame\",\"width\":2,\"height\":1,\"data\":[255,216,0]}")",
       R"({"type":"video-frame","width":2,"height":1,"data":[255,216,0]})",
@@ -191,7 +171,7 @@ TEST_F(SignalServer, RelayCarriesThePayloadUnchangedBothWays) {
 TEST_F(SignalServer, DisconnectEndsTheSessionForTheOtherPeer) {
   auto a = peer("340001");
   auto b = peer("340002");
-  const std::string s = session(*a, "340001", *b, "340002");
+  const std::string s = open_session(*a, "340001", *b, "340002");
   a->send(disconnect_msg(s, "340001"));
   EXPECT_EQ(next(*b), R"({"type":"session-ended","sessionId":")" + s + R"("})");
   EXPECT_TRUE(a->quiet());
@@ -207,7 +187,7 @@ TEST_F(SignalServer, ASocketThatClosesEndsItsSessions) {
     const std::string b_id = abrupt ? "350012" : "350002";
     auto a = peer(a_id);
     auto b = peer(b_id);
-    const std::string s = session(*a, a_id, *b, b_id);
+    const std::string s = open_session(*a, a_id, *b, b_id);
     a->close(abrupt);
     EXPECT_EQ(next(*b), R"({"type":"session-ended","sessionId":")" + s + R"("})");
     b->send(lookup_msg(a_id));
@@ -221,7 +201,7 @@ TEST_F(SignalServer, ASocketThatClosesEndsItsSessions) {
 TEST_F(SignalServer, AReloadedPageTakesItsIdOver) {
   auto old_socket = peer("360001");
   auto other = peer("360002");
-  const std::string s = session(*other, "360002", *old_socket, "360001");
+  const std::string s = open_session(*other, "360002", *old_socket, "360001");
   old_socket->close();
   ASSERT_TRUE(old_socket->wait_closed());
   const auto asked = std::chrono::steady_clock::now();
@@ -232,7 +212,7 @@ TEST_F(SignalServer, AReloadedPageTakesItsIdOver) {
   EXPECT_EQ(next(*other),
             R"({"type":"lookup-result","peerId":"360001","found":true,"online":true})");
   // The id now reaches the new socket.
-  const std::string s2 = session(*other, "360002", *fresh, "360001");
+  const std::string s2 = open_session(*other, "360002", *fresh, "360001");
   other->send(relay_msg("360002", s2, R"("{\"type\":\"message\",\"text\":\"hi\"}")"));
   EXPECT_NE(next(*fresh).find(R"("payload":"{\"type\":\"message\")"), std::string::npos);
 }
@@ -242,7 +222,7 @@ TEST_F(SignalServer, AReloadedPageTakesItsIdOver) {
 TEST_F(SignalServer, AnIdHeldByAnAnsweringSocketStaysWithIt) {
   auto holder = peer("361001");
   auto controller = peer("361002");
-  const std::string s = session(*controller, "361002", *holder, "361001");
+  const std::string s = open_session(*controller, "361002", *holder, "361001");
   auto intruder = std::make_unique<Client>(server_->port(), "127.0.0.2");
   intruder->send(register_msg("361001"));
   EXPECT_EQ(next(*intruder), error_text("Peer id is registered by a live connection"));
@@ -251,7 +231,7 @@ TEST_F(SignalServer, AnIdHeldByAnAnsweringSocketStaysWithIt) {
   holder->send(relay_msg("361001", s, R"("{\"n\":1}")"));
   EXPECT_EQ(next(*controller),
             R"({"type":"relay","sessionId":")" + s + R"(","from":"361001","payload":"{\"n\":1}"})");
-  session(*controller, "361002", *holder, "361001");
+  open_session(*controller, "361002", *holder, "361001");
   EXPECT_TRUE(intruder->quiet(50ms));
   // Each try costs the holder a ping: tries are requests, and so rate-limited.
   int refused = 0;
@@ -273,7 +253,7 @@ TEST_F(SignalServer, AnIdHeldByAnAnsweringSocketStaysWithIt) {
 TEST_F(SignalServer, AnIdHeldByASocketThatDoesNotAnswerPassesOn) {
   auto holder = peer("362001");
   auto controller = peer("362002");
-  const std::string s = session(*controller, "362002", *holder, "362001");
+  const std::string s = open_session(*controller, "362002", *holder, "362001");
   stop_reading(*holder, "362001");
   const auto asked = std::chrono::steady_clock::now();
   auto fresh = std::make_unique<Client>(server_->port(), "127.0.0.2");
@@ -287,7 +267,7 @@ TEST_F(SignalServer, AnIdHeldByASocketThatDoesNotAnswerPassesOn) {
   EXPECT_EQ(next(*controller), R"({"type":"session-ended","sessionId":")" + s + R"("})");
   holder->resume_reading();
   EXPECT_TRUE(holder->wait_closed());
-  session(*controller, "362002", *fresh, "362001");
+  open_session(*controller, "362002", *fresh, "362001");
 }
 
 // Lookups share these buckets; one past the rate waits for its turn (hub_rules_test.cpp).
@@ -391,13 +371,13 @@ TEST_F(SignalServer, RequestsFromOneAddressToOneHostAreBounded) {
   auto requester = peer("365001");
   auto host = peer("365002");
   auto other_host = peer("365003");
-  for (int i = 0; i < 5; ++i) session(*requester, "365001", *host, "365002");
+  for (int i = 0; i < 5; ++i) open_session(*requester, "365001", *host, "365002");
   requester->send(connect_msg("365001", "365002"));
   EXPECT_EQ(
       next(*requester),
       R"({"type":"connect-failed","peerId":"365002","reason":"Too many requests to this peer; try again later"})");
   EXPECT_TRUE(host->quiet(50ms));
-  session(*requester, "365001", *other_host, "365003");
+  open_session(*requester, "365001", *other_host, "365003");
 }
 
 TEST_F(SignalServer, TheFoundHistoryIsBounded) {
@@ -635,12 +615,12 @@ TEST_P(SignalRefusal, AnswersErrorAndChangesNothing) {
   auto x = peer("370001");
   auto y = peer("370002");
   Ids ids;
-  ids.beside = session(*x, "370001", *y, "370002");
+  ids.beside = open_session(*x, "370001", *y, "370002");
   std::unique_ptr<Client> offender = r.registered ? peer("370003") : client();
   std::unique_ptr<Client> p;
   if (r.registered) {
     p = peer("370004");
-    ids.own = session(*offender, "370003", *p, "370004");
+    ids.own = open_session(*offender, "370003", *p, "370004");
   }
 
   offender->send(r.message(ids), r.binary);
@@ -755,8 +735,8 @@ TEST_F(SignalServer, ASlowReceiverCostsBoundedMemoryAndSlowsNoOne) {
   auto sender = peer("380001");
   auto slow = peer("380002");
   auto other = peer("380003");
-  const std::string to_slow = session(*sender, "380001", *slow, "380002");
-  const std::string to_other = session(*sender, "380001", *other, "380003");
+  const std::string to_slow = open_session(*sender, "380001", *slow, "380002");
+  const std::string to_other = open_session(*sender, "380001", *other, "380003");
   slow->pause_reading();
 
   // Frames of about 700 KB, as a viewer gets them: a data message written as JSON text.
@@ -840,7 +820,7 @@ TEST_F(SignalServer, SessionsSpreadOverTheThreadsAndLoseNothingWhileTheyMove) {
     p.viewer_id = std::to_string(396000 + i);
     p.host = peer(p.host_id);
     p.viewer = peer(p.viewer_id);
-    p.session = session(*p.viewer, p.viewer_id, *p.host, p.host_id);
+    p.session = open_session(*p.viewer, p.viewer_id, *p.host, p.host_id);
   }
   constexpr int kFrames = 30, kReplies = 10;
   const std::string data(20'000, '5');
@@ -892,7 +872,7 @@ TEST_F(SignalServer, SessionsSpreadOverTheThreadsAndLoseNothingWhileTheyMove) {
 TEST_F(SignalServer, FramesGoneStaleBehindNewerOnesAreDroppedAndNothingElse) {
   auto sender = peer("381001");
   auto viewer = peer("381002");
-  const std::string s = session(*sender, "381001", *viewer, "381002");
+  const std::string s = open_session(*sender, "381001", *viewer, "381002");
   stop_reading(*viewer, "381002");
   // 40 frames of 500 KB over 2 s: 20 MB, well under the queue's bound, but the viewer takes
   // none of them for the whole time. Between them, data messages of other kinds, some as large
@@ -952,7 +932,7 @@ TEST_F(SignalServer, FramesGoneStaleBehindNewerOnesAreDroppedAndNothingElse) {
 TEST_F(SignalServer, LogsEventsButNoPayload) {
   auto a = peer("390001");
   auto b = peer("390002");
-  const std::string s = session(*a, "390001", *b, "390002");
+  const std::string s = open_session(*a, "390001", *b, "390002");
   a->send(relay_msg("390001", s, R"("{\"text\":\"private-words-7f3a\"}")"));
   next(*b);
   a->send(disconnect_msg(s, "390001"));
@@ -968,7 +948,7 @@ TEST_F(SignalServer, LogsEventsButNoPayload) {
 TEST_F(SignalServer, StopsCleanlyWithClientsConnected) {
   auto a = peer("391001");
   auto b = peer("391002");
-  session(*a, "391001", *b, "391002");
+  open_session(*a, "391001", *b, "391002");
   EXPECT_EQ(server_->stop(), 0);
   EXPECT_TRUE(a->wait_closed());
   EXPECT_TRUE(b->wait_closed());
@@ -1130,7 +1110,7 @@ TEST_F(SignalServer, QueuesTogetherHoldABoundedMemory) {
       p.viewer = std::make_unique<Client>(server_->port(), "127.0.0.1", 16 << 10);
       p.viewer->send(register_msg(viewer_id));
       next(*p.viewer);
-      p.session = session(*p.viewer, viewer_id, *p.host, host_id);
+      p.session = open_session(*p.viewer, viewer_id, *p.host, host_id);
       stop_reading(*p.viewer, viewer_id);
     }
     const long baseline_kb = server_->status_kb("VmRSS");
@@ -1242,7 +1222,7 @@ TEST_F(SignalServer, KeepsAcceptingWithoutDescriptors) {
 TEST_F(SignalServer, StopsCleanlyWithSocketsThatDoNotAnswer) {
   auto a = peer("391101");
   auto b = peer("391102");
-  session(*a, "391101", *b, "391102");
+  open_session(*a, "391101", *b, "391102");
   stop_reading(*a, "391101");
   stop_reading(*b, "391102");
   RawSocket raw(server_->port());

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "json/writer.hpp"
 
 namespace murvex::signal::test {
@@ -377,6 +379,27 @@ std::string relay_msg(const std::string& from, const std::string& session_id,
 std::string disconnect_msg(const std::string& session_id, const std::string& from) {
   return R"({"type":"disconnect","sessionId":)" + json::quote(session_id) + R"(,"from":)" +
          json::quote(from) + "}";
+}
+
+std::string next(Client& c, std::chrono::milliseconds timeout) {
+  return c.recv(timeout).value_or("<no message>");
+}
+
+ojson parsed(const std::string& text) {
+  const ojson j = ojson::parse(text, nullptr, /*allow_exceptions=*/false);
+  return j.is_discarded() ? ojson::object() : j;
+}
+
+ojson next_json(Client& c) { return parsed(next(c)); }
+
+std::string open_session(Client& asker, const std::string& asker_id, Client& asked,
+                         const std::string& asked_id) {
+  asker.send(connect_msg(asker_id, asked_id));
+  const ojson pending = next_json(asker);
+  const ojson request = next_json(asked);
+  EXPECT_EQ(pending.value("type", ""), "connect-pending") << pending;
+  EXPECT_EQ(request.value("type", ""), "connection-request") << request;
+  return pending.value("sessionId", "");
 }
 
 }  // namespace murvex::signal::test

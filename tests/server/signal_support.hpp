@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -140,5 +141,17 @@ std::string connect_msg(const std::string& from, const std::string& to);
 std::string relay_msg(const std::string& from, const std::string& session_id,
                       const std::string& raw_payload);
 std::string disconnect_msg(const std::string& session_id, const std::string& from);
+
+using ojson = nlohmann::ordered_json;
+
+// The client's next message, or "<no message>" when none comes within `timeout`.
+std::string next(Client& c, std::chrono::milliseconds timeout = 5s);
+// `text` as JSON; an empty object when it is not JSON.
+ojson parsed(const std::string& text);
+ojson next_json(Client& c);
+
+// A session that `asker` asks `asked` for, both told as the protocol says; answers its id.
+std::string open_session(Client& asker, const std::string& asker_id, Client& asked,
+                         const std::string& asked_id);
 
 }  // namespace murvex::signal::test
