@@ -114,6 +114,20 @@ def send_to_painted(sends, frames):
     return out
 
 
+# A frame the receiver has not had this long since it was sent is lost: the relay's p99 is
+# well under it even on two shared processors.
+LOST_AFTER_MS = 1000
+
+
+def lost_frames(sends, receiver):
+    """(frames sent but never received, frames sent too close to the receiver's dump to tell)."""
+    got = {m[1] for m in receiver["messages"]}
+    judged_until = receiver["now"] - LOST_AFTER_MS
+    missing = [s for s in sends if s[2] is not None and s[2] not in got]
+    lost = sum(1 for s in missing if s[1] <= judged_until)
+    return lost, len(missing) - lost
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -351,7 +365,7 @@ def run_reference(key, bins, seconds, out):
             with on_cpus(ctl_cpus):
                 receiver_x = run.xvfb("reference receiver", 1920, 1080)
             with on_cpus(server_cpus):
-                run.server(signal_bin)
+                server = run.server(signal_bin)
             with run.step(f"the reference pages, {seconds} s"):
                 with on_cpus(host_cpus):
                     sender = run.own(ReferencePage(reference_bin, "sender", sender_x, seconds,
@@ -359,9 +373,14 @@ def run_reference(key, bins, seconds, out):
                 with on_cpus(ctl_cpus):
                     receiver = run.own(ReferencePage(reference_bin, "receiver", receiver_x,
                                                      seconds, out_dir, REFERENCE_IDS[::-1]))
-                limit = seconds + 90
-                got_receiver = receiver.wait(limit)
-                got_sender = sender.wait(limit)
+                roots = {"reference sender": sender.proc.pid,
+                         "reference receiver": receiver.proc.pid,
+                         "reference murvex-signal": server.proc.pid}
+                samples = sample_processes(lambda: receiver.proc.poll() is not None
+                                           and sender.proc.poll() is not None,
+                                           seconds + 90)
+                got_receiver = receiver.wait(10)
+                got_sender = sender.wait(10)
             r["load_during"] = load_average()
             r["compositing"] = {"sender": compositing(sender.log_path),
                                 "receiver": compositing(receiver.log_path)}
@@ -369,9 +388,107 @@ def run_reference(key, bins, seconds, out):
                 if got.get("error"):
                     raise RuntimeError(f"the reference {role}: {got['error']}")
             r.update(analyse_reference(got_sender, got_receiver, seconds))
+            r["processes"] = reference_processes(samples, roots, r["window"], r["frames_sent"])
     except (e2e.StepFailed, RuntimeError, OSError, ValueError) as e:
         r["error"] = f"reference: {e}"
     return r
+
+
+def sample_processes(finished, timeout):
+    """[(ms, our_processes())] once a second until finished() or timeout seconds."""
+    samples, deadline = [], time.monotonic() + timeout
+    while not finished():
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"the reference did not finish within {timeout:.0f} s")
+        samples.append((now_ms(), our_processes()))
+        time.sleep(1)
+    return samples
+
+
+def process_costs(first, last, rss, labels, frames, window_s):
+    """label -> processor time per frame and memory, as the table prints them."""
+    out = {}
+    for pid, label in sorted(labels.items(), key=lambda kv: kv[1]):
+        if pid not in first or pid not in last:
+            continue
+        cpu_ms = (last[pid][3] - first[pid][3]) * 1000 / CLK_TCK
+        mb = [(s, kb / 1024) for s, kb in rss.get(pid, [])]
+        first_floor, floor_rise = floor_growth(mb)
+        out[label] = {
+            "cpu_ms_per_frame": cpu_ms / max(1, frames),
+            "cpu_share": cpu_ms / 1000 / window_s,
+            "rss_mb_start": first[pid][4] / 1024, "rss_mb_end": last[pid][4] / 1024,
+            "rss_mb_floor_growth": floor_rise,
+            "rss_mb_first_floor": first_floor,
+            "rss_mb_peak": max((v for _, v in mb), default=0),
+            "rss_mb_points": [(round(s, 1), round(v, 1)) for s, v in mb],
+        }
+    return out
+
+
+def reference_processes(samples, roots, window, frames):
+    """The reference's processes over its measured window, labelled as the copies' are."""
+    t_start, t_end = window
+    inside = [(t, p) for t, p in samples if t_start <= t <= t_end]
+    if len(inside) < 2:
+        return {}
+    first, last = inside[0][1], inside[-1][1]
+    rss = {}
+    for t, procs in inside:
+        for pid, v in procs.items():
+            rss.setdefault(pid, []).append(((t - inside[0][0]) / 1000, v[4]))
+    window_s = (inside[-1][0] - inside[0][0]) / 1000
+    # Per frame sent in the sampled span, as the copies' costs are per frame the host sent.
+    frames = max(1, round(frames * window_s / ((t_end - t_start) / 1000)))
+    return process_costs(first, last, rss, label_processes(last, roots), frames, window_s)
+
+
+def latest_before(times_by_fp, fp, t):
+    """The latest of fp's times at or before t, or None: the reference repeats its frames."""
+    times = times_by_fp.get(fp)
+    if not times or t is None:
+        return None
+    i = bisect.bisect_right(times, t, key=lambda v: v[0]) - 1
+    return times[i] if i >= 0 else None
+
+
+def by_fingerprint(rows, fp_at, key):
+    out = {}
+    for row in rows:
+        if row[fp_at] is not None:
+            out.setdefault(row[fp_at], []).append(key(row))
+    for v in out.values():
+        v.sort()
+    return out
+
+
+def relay_stages(sends, messages, painted):
+    """Each stage's ms from ws.send to paint, for painted frames matched by fingerprint: the
+    latest message with the frame's fingerprint before its blob, the latest send before that.
+
+    sends [t0, t1, fp, ...]; messages [t, fp, ...]; painted [t blob, fp, size, t src, t decoded,
+    t painted, ...] as the probe dumps them.
+    """
+    send_by_fp = by_fingerprint(sends, 2, lambda s: (s[1], s[0]))  # sorted by return
+    msg_by_fp = by_fingerprint(messages, 1, lambda m: (m[0],))
+    stages = {k: [] for k in ("send_call", "relay", "controller_page", "to_blob", "blob_to_src",
+                              "decode", "paint")}
+    for f in painted:
+        msg = latest_before(msg_by_fp, f[1], f[0] if f[0] is not None else f[3])
+        snd = latest_before(send_by_fp, f[1], msg[0]) if msg else None
+        if snd is not None:
+            stages["send_call"].append(snd[0] - snd[1])
+            stages["relay"].append(msg[0] - snd[0])
+        if msg is not None:
+            stages["controller_page"].append(f[3] - msg[0])
+            if f[0] is not None:
+                stages["to_blob"].append(f[0] - msg[0])
+        if f[0] is not None:
+            stages["blob_to_src"].append(f[3] - f[0])
+        if f[4] is not None:
+            stages["decode"].append(f[4] - f[3])
+            stages["paint"].append(f[5] - f[4])
+    return stages
 
 
 def analyse_reference(sender, receiver, seconds):
@@ -384,8 +501,13 @@ def analyse_reference(sender, receiver, seconds):
     latency = send_to_painted(sender["sends"], painted)
     r = {"sent_per_s": len(sends) / seconds, "painted_per_s": len(painted) / seconds,
          "received_per_s": sum(1 for m in receiver["messages"] if inside(m[0])) / seconds,
+         "images_per_s": len(frames) / seconds,
          "send_to_painted_n": len(latency), "probe_errors": receiver["errors"],
-         "codes_rejected": sum(1 for f in painted if f[7] == -1)}
+         "codes_rejected": sum(1 for f in painted if f[7] == -1),
+         "window": (t_start, t_end), "frames_sent": len(sends),
+         "stages_median_ms": {k: median(v) for k, v in
+                              relay_stages(sender["sends"], receiver["messages"], painted).items()}}
+    r["sent_not_received"], r["sent_too_late_to_judge"] = lost_frames(sends, receiver)
     for p in (50, 95):
         r[f"send_to_painted_p{p}"] = percentile(latency, p)
     return r
@@ -558,7 +680,8 @@ def analyse(t_start, t_end, drawn, host, ctl, ceiling, replay, first, last, rss,
     r["message_kb_median"] = median([m[2] for m in messages]) / 1024 if messages else None
 
     stages = {k: [] for k in ("glass_to_event", "grab_to_event_at_least", "host_page", "send_call", "relay",
-                              "controller_page", "to_blob", "decode", "paint", "decode_and_paint")}
+                              "controller_page", "to_blob", "blob_to_src", "decode", "paint",
+                              "decode_and_paint")}
     for f in painted:
         code_t = drawn.get(f[7]) if f[7] is not None and f[7] >= 0 else None
         fp = f[1]
@@ -579,38 +702,23 @@ def analyse(t_start, t_end, drawn, host, ctl, ceiling, replay, first, last, rss,
             stages["controller_page"].append(f[3] - msg)
             if f[0] is not None:
                 stages["to_blob"].append(f[0] - msg)
+        if f[0] is not None:
+            stages["blob_to_src"].append(f[3] - f[0])
         if f[4] is not None:
             stages["decode"].append(f[4] - f[3])
             stages["paint"].append(f[5] - f[4])
         stages["decode_and_paint"].append(f[5] - f[3])
     r["stages_median_ms"] = {k: median(v) for k, v in stages.items()}
     r["stages_n"] = {k: len(v) for k, v in stages.items()}
-    # Frames lost on the way: sent by the host but never received, received but never shown.
-    sent_fps = {s[2] for s in sends}
-    got_fps = {m[1] for m in ctl["messages"]}
-    r["sent_not_received"] = len(sent_fps - got_fps - {None})
+    # Frames lost on the way: sent by the host but never received. The controller's stamps end
+    # when it is dumped, while the host still sends; a frame sent just before that is on its way,
+    # not lost, so only frames sent LOST_AFTER_MS before the dump count.
+    r["sent_not_received"], r["sent_too_late_to_judge"] = lost_frames(sends, ctl)
 
     # Processor time and memory.
     # Per frame the host sent; the controller's count where the host page could not say.
     frames_sent = max(1, len(messages) if host.get("missing") else len(sends))
-    procs = {}
-    for pid, label in sorted(labels.items(), key=lambda kv: kv[1]):
-        if pid not in first or pid not in last:
-            continue
-        cpu_ms = (last[pid][3] - first[pid][3]) * 1000 / CLK_TCK
-        pts = rss.get(pid, [])
-        mb = [(s, kb / 1024) for s, kb in pts]
-        first_floor, floor_rise = floor_growth(mb)
-        procs[label] = {
-            "cpu_ms_per_frame": cpu_ms / frames_sent,
-            "cpu_share": cpu_ms / 1000 / window_s,
-            "rss_mb_start": first[pid][4] / 1024, "rss_mb_end": last[pid][4] / 1024,
-            "rss_mb_floor_growth": floor_rise,
-            "rss_mb_first_floor": first_floor,
-            "rss_mb_peak": max((v for _, v in mb), default=0),
-            "rss_mb_points": [(round(s, 1), round(v, 1)) for s, v in mb],
-        }
-    r["processes"] = procs
+    r["processes"] = process_costs(first, last, rss, labels, frames_sent, window_s)
 
     # What must stay flat.
     # Read after each send, and once a second: a busy page may skip its timer.
@@ -657,6 +765,12 @@ def ref(r, key):
     return (r.get("reference") or {}).get(key)
 
 
+def beside(r, stage):
+    """A stage's median, Murvex's and the reference's."""
+    return (f"{fmt(r['stages_median_ms'].get(stage))} / "
+            f"{fmt((ref(r, 'stages_median_ms') or {}).get(stage))}")
+
+
 def ratio(a, b):
     return a / b if a is not None and b else None
 
@@ -693,6 +807,9 @@ ROWS = [
     ("ceiling: images set /s", lambda r: r.get("ceiling_shown", 0) / CEILING_SECONDS, "", None, ALL),
     ("ceiling: painted of 30 /s", lambda r: r.get("ceiling_painted_per_s"), "", None, ALL),
     ("painted / ceiling", lambda r: r.get("share_of_ceiling") and 100 * r["share_of_ceiling"], ">= 95 %", lambda v: v >= 95, ALL),
+    ("reference painted / ceiling (the web view alone)", lambda r: ref(r, "painted_per_s") and r.get("ceiling_painted_per_s") and 100 * ref(r, "painted_per_s") / r["ceiling_painted_per_s"], "", None, ALL),
+    ("reference painted / reference sent", lambda r: ref(r, "painted_per_s") and ref(r, "sent_per_s") and 100 * ref(r, "painted_per_s") / ref(r, "sent_per_s"), "", None, ALL),
+    ("painted / host sent", lambda r: r.get("painted_per_s") and r.get("host_sent_per_s") and 100 * r["painted_per_s"] / r["host_sent_per_s"], "", None, ALL),
     ("glass-to-glass p50 ms", lambda r: r.get("g2g_p50"), "<= 120 split", lambda v: v <= 120, ("split",)),
     ("glass-to-glass p95 ms", lambda r: r.get("g2g_p95"), "<= 160 split", lambda v: v <= 160, ("split",)),
     ("glass-to-glass p99 ms", lambda r: r.get("g2g_p99"), "", None, ALL),
@@ -702,15 +819,18 @@ ROWS = [
     ("stage: glass -> host page event ms", lambda r: r["stages_median_ms"]["glass_to_event"], "", None, ALL),
     ("  of which grab -> event, at least ms", lambda r: r["stages_median_ms"]["grab_to_event_at_least"], "", None, ALL),
     ("stage: host page (event -> ws.send called) ms", lambda r: r["stages_median_ms"]["host_page"], "", None, ALL),
-    ("stage: the ws.send call ms", lambda r: r["stages_median_ms"]["send_call"], "", None, ALL),
-    ("stage: relay (ws.send returned -> onmessage) ms", lambda r: r["stages_median_ms"]["relay"], "", None, ALL),
-    ("stage: controller page (onmessage -> src) ms", lambda r: r["stages_median_ms"]["controller_page"], "", None, ALL),
-    ("  of which onmessage -> blob ms", lambda r: r["stages_median_ms"]["to_blob"], "", None, ALL),
-    ("stage: decode ms", lambda r: r["stages_median_ms"]["decode"], "", None, ALL),
-    ("stage: paint (decoded -> rAF) ms", lambda r: r["stages_median_ms"]["paint"], "", None, ALL),
+    ("stage, Murvex / reference: the ws.send call ms", lambda r: beside(r, "send_call"), "", None, ALL),
+    ("stage, Murvex / reference: relay (ws.send returned -> onmessage) ms", lambda r: beside(r, "relay"), "", None, ALL),
+    ("stage, Murvex / reference: receiving page (onmessage -> src) ms", lambda r: beside(r, "controller_page"), "", None, ALL),
+    ("  of which onmessage -> blob ms", lambda r: beside(r, "to_blob"), "", None, ALL),
+    ("  of which blob -> src (off-page decode, waiting) ms", lambda r: beside(r, "blob_to_src"), "", None, ALL),
+    ("stage, Murvex / reference: decode after src ms", lambda r: beside(r, "decode"), "", None, ALL),
+    ("stage, Murvex / reference: paint (decoded -> rAF) ms", lambda r: beside(r, "paint"), "", None, ALL),
     ("JPEG KB (median)", lambda r: r.get("jpeg_kb_median"), "", None, ALL),
     ("relay message KB (median)", lambda r: r.get("message_kb_median"), "", None, ALL),
     ("frames sent, never received", lambda r: r.get("sent_not_received"), "0", lambda v: v == 0, ALL),
+    (f"  sent in the last {LOST_AFTER_MS} ms before the dump, not yet received", lambda r: r.get("sent_too_late_to_judge"), "", None, ALL),
+    ("reference frames sent, never received", lambda r: ref(r, "sent_not_received"), "", None, ALL),
     ("host ws bufferedAmount max B", lambda r: r.get("buffered_max"), "flat", None, ALL),
     ("host ws bufferedAmount slope B/min", lambda r: r.get("buffered_per_min"), "~0", None, ALL),
     ("controller object URLs max", lambda r: r.get("object_urls_max"), "<= 3", lambda v: v <= 3, ALL),
@@ -754,23 +874,28 @@ def print_table(results):
             row.append(cell)
         rows.append(row + [target])
     # Every process's processor time per frame and memory.
-    names = sorted({p for r in results if "processes" in r for p in r["processes"]})
-    for p in names:
-        row = [f"cpu ms/frame (% core): {p}"]
-        row2 = [f"RSS MB start>end (peak), floor 2nd-1st half: {p}"]
-        for r in results:
-            v = r.get("processes", {}).get(p)
-            row.append(f"{v['cpu_ms_per_frame']:.1f} ({100 * v['cpu_share']:.0f}%)" if v else "-")
-            growth = v.get("rss_mb_floor_growth") if v else None
-            if not v:
-                row2.append("-")
-                continue
-            flat = growth is None or rss_flat(growth, v.get("rss_mb_first_floor") or 0)
-            if not flat:
-                failed.append(f"{r['config']}: memory of {p}")
-            row2.append(f"{v['rss_mb_start']:.0f}>{v['rss_mb_end']:.0f} (peak {v.get('rss_mb_peak', 0):.0f}),"
-                        f" {fmt(growth, 1)}{'' if flat else ' FAIL'}")
-        rows += [row + [""], row2 + [f"<= {RSS_FLAT_MB} MB or {100 * RSS_FLAT_SHARE:.0f} %"]]
+    # The reference's beside them, over its own (shorter) window and not judged: what the web
+    # view alone costs for the same frames.
+    for judge, procs_of in ((True, lambda r: r.get("processes", {})),
+                            (False, lambda r: ref(r, "processes") or {})):
+        names = sorted({p for r in results for p in procs_of(r)})
+        for p in names:
+            row = [f"cpu ms/frame (% core): {p}"]
+            row2 = [f"RSS MB start>end (peak), floor 2nd-1st half: {p}"]
+            for r in results:
+                v = procs_of(r).get(p)
+                row.append(f"{v['cpu_ms_per_frame']:.1f} ({100 * v['cpu_share']:.0f}%)" if v else "-")
+                growth = v.get("rss_mb_floor_growth") if v else None
+                if not v:
+                    row2.append("-")
+                    continue
+                flat = not judge or growth is None or rss_flat(growth, v.get("rss_mb_first_floor") or 0)
+                if not flat:
+                    failed.append(f"{r['config']}: memory of {p}")
+                row2.append(f"{v['rss_mb_start']:.0f}>{v['rss_mb_end']:.0f} (peak {v.get('rss_mb_peak', 0):.0f}),"
+                            f" {fmt(growth, 1)}{'' if flat else ' FAIL'}")
+            target = f"<= {RSS_FLAT_MB} MB or {100 * RSS_FLAT_SHARE:.0f} %" if judge else ""
+            rows += [row + [""], row2 + [target]]
     rows.append(["load average before / during"] +
                 [f"{r.get('load_before')} / {r.get('load_during', '?')}" for r in results] + [""])
     rows.append(["reference: load average before / during"] +

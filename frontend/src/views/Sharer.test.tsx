@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 import { act, render, screen } from '@testing-library/react';
-import { Sharer } from './Sharer';
+import { COUNTERS_MS, Sharer } from './Sharer';
 import { acceptAsHost, connectedPeer, relayedPayloads, resetPage, serverEndsSession } from '../test/peerHarness';
 import { installShell } from '../test/shellDouble';
 import { FakeSocket } from '../test/fakeSocket';
@@ -71,6 +71,30 @@ describe('Sharer', () => {
     expect(lines()).toEqual(['Session: S1', 'Frames Sent: 1', 'Last Frame: 50.0 KB']);
   });
 
+  it('shows a burst of frames at once for the first, then the latest counts once per interval', async () => {
+    const shell = installShell(captureAnswers);
+    const { socket } = await connectedPeer();
+    acceptAsHost(socket, '482910', 'S1');
+    render(<Sharer displayIndex={0} />);
+    await flush();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
+    try {
+      for (let i = 1; i <= 10; i++) shell.emit('screen-frame', frame(1024 * i));
+      expect(relayedPayloads(socket)).toHaveLength(10);
+      expect(lines()).toEqual(['Session: S1', 'Frames Sent: 1', 'Last Frame: 1.0 KB']);
+      act(() => vi.advanceTimersByTime(COUNTERS_MS - 1));
+      expect(lines()).toEqual(['Session: S1', 'Frames Sent: 1', 'Last Frame: 1.0 KB']);
+      act(() => vi.advanceTimersByTime(1));
+      expect(lines()).toEqual(['Session: S1', 'Frames Sent: 10', 'Last Frame: 10.0 KB']);
+      // A frame after a quiet interval shows at once again.
+      act(() => vi.advanceTimersByTime(COUNTERS_MS));
+      shell.emit('screen-frame', frame(512));
+      expect(lines()).toEqual(['Session: S1', 'Frames Sent: 11', 'Last Frame: 0.5 KB']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   // The shell delivers frames with the array as JSON text: what goes out is, character for
   // character, what today's path writes from a plain array.
   it.each([
@@ -99,7 +123,9 @@ describe('Sharer', () => {
       data: f.data,
     });
     const kbText = (f.data.length / 1024).toFixed(1);
-    expect(lines()).toEqual([`Session: ${sessionId}`, 'Frames Sent: 2', `Last Frame: ${kbText} KB`]);
+    await vi.waitFor(() =>
+      expect(lines()).toEqual([`Session: ${sessionId}`, 'Frames Sent: 2', `Last Frame: ${kbText} KB`]),
+    );
     const sampled = log.mock.calls.filter((c) => String(c[0]).startsWith('[Sharer] Frame'));
     expect(sampled).toEqual([
       [`[Sharer] Frame ${f.width}x${f.height}, ${f.data.length} bytes`],
@@ -153,7 +179,7 @@ describe('Sharer', () => {
     await flush();
     await vi.waitFor(() => expect(shell.listeners('screen-frame')).toHaveLength(1));
     shell.emit('screen-frame', frame(3072));
-    expect(lines()).toEqual(['Session: S2', 'Frames Sent: 2', 'Last Frame: 3.0 KB']);
+    await vi.waitFor(() => expect(lines()).toEqual(['Session: S2', 'Frames Sent: 2', 'Last Frame: 3.0 KB']));
     expect(relayedPayloads(live).map((r) => r.sessionId).slice(-1)).toEqual(['S2']);
   });
 

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { arrayText } from '../api';
 import { subscribe } from '../api/subscribe';
 import { getPeerClient } from '../peer/peerService';
@@ -14,20 +14,52 @@ export interface ScreenFramePayload {
 
 const kb = (bytes: number) => (bytes / 1024).toFixed(1);
 
+// Every change on screen costs a repaint, and without compositing a repaint of these lines cost
+// the host page about 14 ms and the shell 8 ms: as much as the frame's own road through them.
+// So the counters show their latest values at most this often, the first frame's at once.
+export const COUNTERS_MS = 250;
+
+interface Counters {
+  sent: number;
+  lastSize: number;
+}
+
 /** The "video-frame" message's JSON text up to its array: `{"type":...,"data":`. */
 const videoFrameHead = (width: number, height: number) =>
   JSON.stringify({ type: 'video-frame', width, height }).slice(0, -1) + ',"data":';
 
 export function Sharer({ displayIndex }: { displayIndex: number }) {
   const currentSessionId = useConnectionStore((s) => s.currentSessionId);
-  const [sent, setSent] = useState(0);
-  const [lastSize, setLastSize] = useState(0);
+  const [{ sent, lastSize }, setShown] = useState<Counters>({ sent: 0, lastSize: 0 });
+  const counters = useRef<Counters>({ sent: 0, lastSize: 0 });
+  const display = useRef<{ at: number; timer?: ReturnType<typeof setTimeout> }>({ at: -Infinity });
+
+  useEffect(() => {
+    const d = display.current;
+    return () => clearTimeout(d.timer);
+  }, []);
 
   useEffect(() => {
     console.log(`[Sharer] Initializing for display ${displayIndex}`);
     queueCaptureCommand('start_screen_capture', { displayIndex }).catch((err) =>
       console.error('[Sharer] Failed to start capture:', err),
     );
+
+    const show = () => {
+      const d = display.current;
+      d.at = Date.now();
+      d.timer = undefined;
+      setShown({ ...counters.current });
+    };
+    const count = (bytes: number) => {
+      counters.current = { sent: counters.current.sent + 1, lastSize: bytes };
+      const d = display.current;
+      if (d.timer !== undefined) return; // the latest values go with the update already due
+      // Bounded: a clock set back must not hold the counters.
+      const wait = Math.min(COUNTERS_MS, d.at + COUNTERS_MS - Date.now());
+      if (wait <= 0) show();
+      else d.timer = setTimeout(show, wait);
+    };
 
     let ended = false;
     const onFrame = ({ payload }: { payload: ScreenFramePayload }) => {
@@ -59,12 +91,8 @@ export function Sharer({ displayIndex }: { displayIndex: number }) {
       const sent = text
         ? client.sendDataText(currentSessionId, videoFrameHead(width, height), text.json, '}')
         : client.sendData(currentSessionId, { type: 'video-frame', width, height, data: payload.data });
-      if (sent) {
-        setSent((n) => n + 1);
-        setLastSize(bytes);
-      } else {
-        console.warn('[Sharer] Failed to send frame (Channel closed?)');
-      }
+      if (sent) count(bytes);
+      else console.warn('[Sharer] Failed to send frame (Channel closed?)');
     };
 
     const unsubscribe = subscribe<ScreenFramePayload>(
