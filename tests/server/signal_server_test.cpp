@@ -492,46 +492,6 @@ TEST_F(SignalServer, ACloseFrameWithAnUndefinedCodeIsNotEchoed) {
   }
 }
 
-// A client frame, masked with a key that changes the bytes.
-std::string client_frame(unsigned char opcode, std::string_view payload) {
-  std::string f{static_cast<char>(0x80 | opcode)};
-  if (payload.size() < 126) {
-    f += static_cast<char>(0x80 | payload.size());
-  } else if (payload.size() <= 0xffff) {
-    f += '\xfe';
-    for (int shift = 8; shift >= 0; shift -= 8) f += static_cast<char>(payload.size() >> shift);
-  } else {
-    f += '\xff';
-    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>(payload.size() >> shift);
-  }
-  const char key[4] = {'\x5a', '\x0f', '\x33', '\x71'};
-  f.append(key, 4);
-  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
-  return f;
-}
-
-// The server's frames in `bytes` (unmasked, unfragmented), as opcode and payload; stops at the
-// first one not whole yet and leaves it in `bytes`.
-std::vector<std::pair<unsigned, std::string>> server_frames(std::string& bytes) {
-  std::vector<std::pair<unsigned, std::string>> frames;
-  size_t at = 0;
-  for (;;) {
-    if (bytes.size() - at < 2) break;
-    const auto* h = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-    size_t len = h[1] & 0x7f, header = len == 126 ? 4 : len == 127 ? 10 : 2;
-    if (bytes.size() - at < header) break;
-    if (len >= 126) {
-      len = 0;
-      for (size_t i = 2; i < header; ++i) len = len << 8 | h[i];
-    }
-    if (bytes.size() - at - header < len) break;
-    frames.emplace_back(h[0], bytes.substr(at + header, len));
-    at += header + len;
-  }
-  bytes.erase(0, at);
-  return frames;
-}
-
 TEST_F(SignalServer, ControlFramesNeverCutIntoALargeRelayedFrame) {
   // The host's socket is raw: it lets relayed frames pile up in the server, then pings while
   // one of them is being written.
