@@ -1129,24 +1129,32 @@ TEST_F(SignalServer, QueuesTogetherHoldABoundedMemory) {
 // descriptor: the soft limit is raised to the hard one, the oldest of all goes past a bound on
 // their number, and a real client gets in.
 TEST_F(SignalServer, HalfOpenSocketsAreBoundedInAll) {
-  server_->stop();
-  server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--max-handshakes", "100"},
-                                            false, /*open_files=*/256);
-  {
-    std::istringstream in(server_->limit("Max open files").substr(14));
-    std::string soft, hard;
-    in >> soft >> hard;
-    EXPECT_EQ(soft, hard) << server_->limit("Max open files");
+  struct Case {
+    const char* bound;
+    std::vector<std::string> flags;
+    int per_address;  // from each of 20 addresses, past the bound in all
+  };
+  for (const Case& c :
+       {Case{"set by flag", {"--max-handshakes", "100"}, 15}, Case{"by default", {}, 30}}) {
+    SCOPED_TRACE(c.bound);
+    server_->stop();
+    server_ = std::make_unique<ServerProcess>(c.flags, false, /*open_files=*/256);
+    {
+      std::istringstream in(server_->limit("Max open files").substr(14));
+      std::string soft, hard;
+      in >> soft >> hard;
+      EXPECT_EQ(soft, hard) << server_->limit("Max open files");
+    }
+    std::vector<std::unique_ptr<RawSocket>> half_open;
+    for (int a = 0; a < 20; ++a)
+      for (int i = 0; i < c.per_address; ++i)
+        half_open.push_back(
+            std::make_unique<RawSocket>(server_->port(), "127.0.1." + std::to_string(a + 1)));
+    auto client = peer("398001", "127.0.2.1");
+    EXPECT_TRUE(half_open.front()->closed_within(2s));
+    EXPECT_FALSE(half_open.back()->closed_within(200ms));
+    EXPECT_EQ(server_->output().find("accept failed"), std::string::npos) << server_->output();
   }
-  std::vector<std::unique_ptr<RawSocket>> half_open;
-  for (int a = 0; a < 20; ++a)
-    for (int i = 0; i < 15; ++i)
-      half_open.push_back(
-          std::make_unique<RawSocket>(server_->port(), "127.0.1." + std::to_string(a + 1)));
-  auto c = peer("398001", "127.0.2.1");
-  EXPECT_TRUE(half_open.front()->closed_within(2s));
-  EXPECT_FALSE(half_open.back()->closed_within(200ms));
-  EXPECT_EQ(server_->output().find("accept failed"), std::string::npos) << server_->output();
 }
 
 // Out of descriptors, the server makes room with its oldest half-open socket and keeps
@@ -1189,6 +1197,62 @@ TEST_F(SignalServer, StopsCleanlyWithSocketsThatDoNotAnswer) {
   raw.write(handshake_request(server_->port()));
   EXPECT_EQ(raw.read_all(300ms).substr(0, 12), "HTTP/1.1 101");
   EXPECT_EQ(server_->stop(), 0) << server_->output();
+}
+
+// Whatever a connection is doing when the server is stopped, it goes with the server: nothing
+// it holds is left behind (under AddressSanitizer a leak makes the exit status 1).
+TEST_F(SignalServer, StopsCleanlyWhateverItsConnectionsAreDoing) {
+  struct Case {
+    const char* doing;
+    std::function<void(std::vector<std::unique_ptr<Client>>&,
+                       std::vector<std::unique_ptr<RawSocket>>&)>
+        set_up;
+  };
+  const auto pair = [&](std::vector<std::unique_ptr<Client>>& clients, const std::string& a,
+                        const std::string& b) {
+    clients.push_back(peer(a));
+    clients.push_back(peer(b));
+    return open_session(*clients[clients.size() - 2], a, *clients.back(), b);
+  };
+  const Case cases[] = {
+      {"a probe under way",
+       [&](auto& clients, auto&) {
+         clients.push_back(peer("392001"));
+         stop_reading(*clients.back(), "392001");
+         clients.push_back(std::make_unique<Client>(server_->port(), "127.0.0.2"));
+         clients.back()->send(register_msg("392001"));
+         std::this_thread::sleep_for(200ms);
+       }},
+      {"relayed frames queued for a viewer that does not read",
+       [&](auto& clients, auto&) {
+         const std::string s = pair(clients, "392101", "392102");
+         stop_reading(*clients[1], "392102");
+         const std::string frame = R"(")" + std::string(1'000'000, 'f') + R"(")";
+         for (int i = 0; i < 12; ++i) clients[0]->send(relay_msg("392101", s, frame));
+         std::this_thread::sleep_for(500ms);
+       }},
+      {"a handshake under way",
+       [&](auto&, auto& raw) {
+         raw.push_back(std::make_unique<RawSocket>(server_->port()));
+         raw.back()->write("GET / HTTP/1.1\r\n");
+         std::this_thread::sleep_for(100ms);
+       }},
+      {"a closing handshake under way",
+       [&](auto& clients, auto&) {
+         pair(clients, "392301", "392302");
+         stop_reading(*clients[1], "392302");
+         clients[0]->send(register_msg("392302"));  // the old socket's close waits for an answer
+         std::this_thread::sleep_for(200ms);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doing);
+    restart({});
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<RawSocket>> raw;
+    c.set_up(clients, raw);
+    EXPECT_EQ(server_->stop(), 0) << server_->output();
+  }
 }
 
 TEST(SignalFlags, ABadFlagIsAClearErrorWithExitCodeTwo) {
