@@ -1135,7 +1135,7 @@ TEST_F(SignalServer, HalfOpenSocketsAreBoundedInAll) {
     int per_address;  // from each of 20 addresses, past the bound in all
   };
   for (const Case& c :
-       {Case{"set by flag", {"--max-handshakes", "100"}, 15}, Case{"by default", {}, 30}}) {
+       {Case{"by default", {}, 30}, Case{"set by flag", {"--max-handshakes", "100"}, 15}}) {
     SCOPED_TRACE(c.bound);
     server_->stop();
     server_ = std::make_unique<ServerProcess>(c.flags, false, /*open_files=*/256);
