@@ -1048,20 +1048,34 @@ TEST_F(SignalServer, QueuesTogetherHoldABoundedMemory) {
   struct Case {
     const char* kind;
     bool frames;
+    int budget_mb;  // 0: the default, 256 MB
+    int pairs, frames_each;
+    size_t frame_bytes;
   };
-  for (const Case& c : {Case{"video frames", true}, Case{"file chunks", false}}) {
+  const Case cases[] = {
+      // Each viewer within its own queue's bound, 24 of them well past the default budget.
+      {"video frames, default budget", true, 0, 24, 6, 7'000'000},
+      {"video frames", true, 100, 6, 10, 3'000'000},
+      {"file chunks", false, 100, 6, 10, 3'000'000},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    restart({"--max-total-queue-bytes", "100000000", "--stats-seconds", "1"},
-            /*measured_memory=*/true);
+    std::vector<std::string> flags = {"--stats-seconds", "1"};
+    if (c.budget_mb > 0) {
+      flags.push_back("--max-total-queue-bytes");
+      flags.push_back(std::to_string(c.budget_mb * 1'000'000));
+    }
+    restart(flags, /*measured_memory=*/true);
+    const int budget_mb = c.budget_mb > 0 ? c.budget_mb : 268;  // 256 MiB
     // Each viewer's queue stays within its own bound, and the frame on its wire and its newest,
-    // in the read buffers that hold them, within a sixth of the budget.
-    constexpr int kPairs = 6, kFrames = 10;
-    const std::string data(3'000'000, '9');
+    // in the read buffers that hold them, within the budget again.
+    const int kPairs = c.pairs, kFrames = c.frames_each;
+    const std::string data(c.frame_bytes, '9');
     struct Pair {
       std::unique_ptr<Client> host, viewer;
       std::string session;
     };
-    std::vector<Pair> pairs(kPairs);
+    std::vector<Pair> pairs(static_cast<size_t>(kPairs));
     for (int i = 0; i < kPairs; ++i) {
       const std::string host_id = std::to_string(399100 + i),
                         viewer_id = std::to_string(399200 + i);
@@ -1084,10 +1098,13 @@ TEST_F(SignalServer, QueuesTogetherHoldABoundedMemory) {
         pairs[static_cast<size_t>(i)].host->send(
             relay_msg(std::to_string(399100 + i), pairs[static_cast<size_t>(i)].session, payload));
       }
-    // 180 MB sent to viewers that take none of it.
+    // 180 MB, or a gigabyte, sent to viewers that take none of it.
     std::this_thread::sleep_for(3s);
     const long peak_kb = server_->status_kb("VmHWM");
-    EXPECT_LT(peak_kb - baseline_kb, 200 * 1024) << "baseline " << baseline_kb << " kB";
+    // Besides the budget, each host's read buffer and the frame on its viewer's wire.
+    const long bound_kb = std::max<long>(
+        2 * budget_mb * 1024, budget_mb * 1024 + kPairs * 2 * long(c.frame_bytes) / 1024);
+    EXPECT_LT(peak_kb - baseline_kb, bound_kb) << "baseline " << baseline_kb << " kB";
     int closed = 0;
     for (int i = 0; i < kPairs; ++i) {
       Pair& p = pairs[static_cast<size_t>(i)];
@@ -1113,15 +1130,18 @@ TEST_F(SignalServer, QueuesTogetherHoldABoundedMemory) {
         EXPECT_EQ(seqs.size(), static_cast<size_t>(kFrames));  // nothing dropped
       }
     }
-    if (c.frames) {
+    if (!c.frames) {
+      EXPECT_GE(closed, kPairs / 2);
+    } else if (c.budget_mb > 0) {
       EXPECT_EQ(closed, 0);
     } else {
-      EXPECT_GE(closed, kPairs / 2);
+      // Their newest frames alone pass the budget: the worst queues go, the others stay.
+      EXPECT_LT(closed, kPairs);
     }
     const std::string out = server_->output();
     const size_t held_at = out.rfind(" MB held by queues");
     ASSERT_NE(held_at, std::string::npos);
-    EXPECT_LE(std::stod(out.substr(out.rfind("; ", held_at) + 2)), 100.0);
+    EXPECT_LE(std::stod(out.substr(out.rfind("; ", held_at) + 2)), budget_mb);
   }
 }
 
