@@ -492,46 +492,6 @@ TEST_F(SignalServer, ACloseFrameWithAnUndefinedCodeIsNotEchoed) {
   }
 }
 
-// A client frame, masked with a key that changes the bytes.
-std::string client_frame(unsigned char opcode, std::string_view payload) {
-  std::string f{static_cast<char>(0x80 | opcode)};
-  if (payload.size() < 126) {
-    f += static_cast<char>(0x80 | payload.size());
-  } else if (payload.size() <= 0xffff) {
-    f += '\xfe';
-    for (int shift = 8; shift >= 0; shift -= 8) f += static_cast<char>(payload.size() >> shift);
-  } else {
-    f += '\xff';
-    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>(payload.size() >> shift);
-  }
-  const char key[4] = {'\x5a', '\x0f', '\x33', '\x71'};
-  f.append(key, 4);
-  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
-  return f;
-}
-
-// The server's frames in `bytes` (unmasked, unfragmented), as opcode and payload; stops at the
-// first one not whole yet and leaves it in `bytes`.
-std::vector<std::pair<unsigned, std::string>> server_frames(std::string& bytes) {
-  std::vector<std::pair<unsigned, std::string>> frames;
-  size_t at = 0;
-  for (;;) {
-    if (bytes.size() - at < 2) break;
-    const auto* h = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-    size_t len = h[1] & 0x7f, header = len == 126 ? 4 : len == 127 ? 10 : 2;
-    if (bytes.size() - at < header) break;
-    if (len >= 126) {
-      len = 0;
-      for (size_t i = 2; i < header; ++i) len = len << 8 | h[i];
-    }
-    if (bytes.size() - at - header < len) break;
-    frames.emplace_back(h[0], bytes.substr(at + header, len));
-    at += header + len;
-  }
-  bytes.erase(0, at);
-  return frames;
-}
-
 TEST_F(SignalServer, ControlFramesNeverCutIntoALargeRelayedFrame) {
   // The host's socket is raw: it lets relayed frames pile up in the server, then pings while
   // one of them is being written.
@@ -1088,20 +1048,34 @@ TEST_F(SignalServer, QueuesTogetherHoldABoundedMemory) {
   struct Case {
     const char* kind;
     bool frames;
+    int budget_mb;  // 0: the default, 256 MB
+    int pairs, frames_each;
+    size_t frame_bytes;
   };
-  for (const Case& c : {Case{"video frames", true}, Case{"file chunks", false}}) {
+  const Case cases[] = {
+      // Each viewer within its own queue's bound, 24 of them well past the default budget.
+      {"video frames, default budget", true, 0, 24, 6, 7'000'000},
+      {"video frames", true, 100, 6, 10, 3'000'000},
+      {"file chunks", false, 100, 6, 10, 3'000'000},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    restart({"--max-total-queue-bytes", "100000000", "--stats-seconds", "1"},
-            /*measured_memory=*/true);
+    std::vector<std::string> flags = {"--stats-seconds", "1"};
+    if (c.budget_mb > 0) {
+      flags.push_back("--max-total-queue-bytes");
+      flags.push_back(std::to_string(c.budget_mb * 1'000'000));
+    }
+    restart(flags, /*measured_memory=*/true);
+    const int budget_mb = c.budget_mb > 0 ? c.budget_mb : 268;  // 256 MiB
     // Each viewer's queue stays within its own bound, and the frame on its wire and its newest,
-    // in the read buffers that hold them, within a sixth of the budget.
-    constexpr int kPairs = 6, kFrames = 10;
-    const std::string data(3'000'000, '9');
+    // in the read buffers that hold them, within the budget again.
+    const int kPairs = c.pairs, kFrames = c.frames_each;
+    const std::string data(c.frame_bytes, '9');
     struct Pair {
       std::unique_ptr<Client> host, viewer;
       std::string session;
     };
-    std::vector<Pair> pairs(kPairs);
+    std::vector<Pair> pairs(static_cast<size_t>(kPairs));
     for (int i = 0; i < kPairs; ++i) {
       const std::string host_id = std::to_string(399100 + i),
                         viewer_id = std::to_string(399200 + i);
@@ -1124,10 +1098,13 @@ TEST_F(SignalServer, QueuesTogetherHoldABoundedMemory) {
         pairs[static_cast<size_t>(i)].host->send(
             relay_msg(std::to_string(399100 + i), pairs[static_cast<size_t>(i)].session, payload));
       }
-    // 180 MB sent to viewers that take none of it.
+    // 180 MB, or a gigabyte, sent to viewers that take none of it.
     std::this_thread::sleep_for(3s);
     const long peak_kb = server_->status_kb("VmHWM");
-    EXPECT_LT(peak_kb - baseline_kb, 200 * 1024) << "baseline " << baseline_kb << " kB";
+    // Besides the budget, each host's read buffer and the frame on its viewer's wire.
+    const long bound_kb = std::max<long>(
+        2 * budget_mb * 1024, budget_mb * 1024 + kPairs * 2 * long(c.frame_bytes) / 1024);
+    EXPECT_LT(peak_kb - baseline_kb, bound_kb) << "baseline " << baseline_kb << " kB";
     int closed = 0;
     for (int i = 0; i < kPairs; ++i) {
       Pair& p = pairs[static_cast<size_t>(i)];
@@ -1153,15 +1130,18 @@ TEST_F(SignalServer, QueuesTogetherHoldABoundedMemory) {
         EXPECT_EQ(seqs.size(), static_cast<size_t>(kFrames));  // nothing dropped
       }
     }
-    if (c.frames) {
+    if (!c.frames) {
+      EXPECT_GE(closed, kPairs / 2);
+    } else if (c.budget_mb > 0) {
       EXPECT_EQ(closed, 0);
     } else {
-      EXPECT_GE(closed, kPairs / 2);
+      // Their newest frames alone pass the budget: the worst queues go, the others stay.
+      EXPECT_LT(closed, kPairs);
     }
     const std::string out = server_->output();
     const size_t held_at = out.rfind(" MB held by queues");
     ASSERT_NE(held_at, std::string::npos);
-    EXPECT_LE(std::stod(out.substr(out.rfind("; ", held_at) + 2)), 100.0);
+    EXPECT_LE(std::stod(out.substr(out.rfind("; ", held_at) + 2)), budget_mb);
   }
 }
 
@@ -1169,24 +1149,32 @@ TEST_F(SignalServer, QueuesTogetherHoldABoundedMemory) {
 // descriptor: the soft limit is raised to the hard one, the oldest of all goes past a bound on
 // their number, and a real client gets in.
 TEST_F(SignalServer, HalfOpenSocketsAreBoundedInAll) {
-  server_->stop();
-  server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--max-handshakes", "100"},
-                                            false, /*open_files=*/256);
-  {
-    std::istringstream in(server_->limit("Max open files").substr(14));
-    std::string soft, hard;
-    in >> soft >> hard;
-    EXPECT_EQ(soft, hard) << server_->limit("Max open files");
+  struct Case {
+    const char* bound;
+    std::vector<std::string> flags;
+    int per_address;  // from each of 20 addresses, past the bound in all
+  };
+  for (const Case& c :
+       {Case{"by default", {}, 30}, Case{"set by flag", {"--max-handshakes", "100"}, 15}}) {
+    SCOPED_TRACE(c.bound);
+    server_->stop();
+    server_ = std::make_unique<ServerProcess>(c.flags, false, /*open_files=*/256);
+    {
+      std::istringstream in(server_->limit("Max open files").substr(14));
+      std::string soft, hard;
+      in >> soft >> hard;
+      EXPECT_EQ(soft, hard) << server_->limit("Max open files");
+    }
+    std::vector<std::unique_ptr<RawSocket>> half_open;
+    for (int a = 0; a < 20; ++a)
+      for (int i = 0; i < c.per_address; ++i)
+        half_open.push_back(
+            std::make_unique<RawSocket>(server_->port(), "127.0.1." + std::to_string(a + 1)));
+    auto client = peer("398001", "127.0.2.1");
+    EXPECT_TRUE(half_open.front()->closed_within(2s));
+    EXPECT_FALSE(half_open.back()->closed_within(200ms));
+    EXPECT_EQ(server_->output().find("accept failed"), std::string::npos) << server_->output();
   }
-  std::vector<std::unique_ptr<RawSocket>> half_open;
-  for (int a = 0; a < 20; ++a)
-    for (int i = 0; i < 15; ++i)
-      half_open.push_back(
-          std::make_unique<RawSocket>(server_->port(), "127.0.1." + std::to_string(a + 1)));
-  auto c = peer("398001", "127.0.2.1");
-  EXPECT_TRUE(half_open.front()->closed_within(2s));
-  EXPECT_FALSE(half_open.back()->closed_within(200ms));
-  EXPECT_EQ(server_->output().find("accept failed"), std::string::npos) << server_->output();
 }
 
 // Out of descriptors, the server makes room with its oldest half-open socket and keeps
@@ -1229,6 +1217,62 @@ TEST_F(SignalServer, StopsCleanlyWithSocketsThatDoNotAnswer) {
   raw.write(handshake_request(server_->port()));
   EXPECT_EQ(raw.read_all(300ms).substr(0, 12), "HTTP/1.1 101");
   EXPECT_EQ(server_->stop(), 0) << server_->output();
+}
+
+// Whatever a connection is doing when the server is stopped, it goes with the server: nothing
+// it holds is left behind (under AddressSanitizer a leak makes the exit status 1).
+TEST_F(SignalServer, StopsCleanlyWhateverItsConnectionsAreDoing) {
+  struct Case {
+    const char* doing;
+    std::function<void(std::vector<std::unique_ptr<Client>>&,
+                       std::vector<std::unique_ptr<RawSocket>>&)>
+        set_up;
+  };
+  const auto pair = [&](std::vector<std::unique_ptr<Client>>& clients, const std::string& a,
+                        const std::string& b) {
+    clients.push_back(peer(a));
+    clients.push_back(peer(b));
+    return open_session(*clients[clients.size() - 2], a, *clients.back(), b);
+  };
+  const Case cases[] = {
+      {"a probe under way",
+       [&](auto& clients, auto&) {
+         clients.push_back(peer("392001"));
+         stop_reading(*clients.back(), "392001");
+         clients.push_back(std::make_unique<Client>(server_->port(), "127.0.0.2"));
+         clients.back()->send(register_msg("392001"));
+         std::this_thread::sleep_for(200ms);
+       }},
+      {"relayed frames queued for a viewer that does not read",
+       [&](auto& clients, auto&) {
+         const std::string s = pair(clients, "392101", "392102");
+         stop_reading(*clients[1], "392102");
+         const std::string frame = R"(")" + std::string(1'000'000, 'f') + R"(")";
+         for (int i = 0; i < 12; ++i) clients[0]->send(relay_msg("392101", s, frame));
+         std::this_thread::sleep_for(500ms);
+       }},
+      {"a handshake under way",
+       [&](auto&, auto& raw) {
+         raw.push_back(std::make_unique<RawSocket>(server_->port()));
+         raw.back()->write("GET / HTTP/1.1\r\n");
+         std::this_thread::sleep_for(100ms);
+       }},
+      {"a closing handshake under way",
+       [&](auto& clients, auto&) {
+         pair(clients, "392301", "392302");
+         stop_reading(*clients[1], "392302");
+         clients[0]->send(register_msg("392302"));  // the old socket's close waits for an answer
+         std::this_thread::sleep_for(200ms);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doing);
+    restart({});
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<RawSocket>> raw;
+    c.set_up(clients, raw);
+    EXPECT_EQ(server_->stop(), 0) << server_->output();
+  }
 }
 
 TEST(SignalFlags, ABadFlagIsAClearErrorWithExitCodeTwo) {

@@ -343,6 +343,18 @@ bool RawSocket::closed_within(std::chrono::milliseconds timeout) {
   return eof_;
 }
 
+std::string RawSocket::read_some(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (eof_ || poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
+  char chunk[4096];
+  const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return {};
+  }
+  return std::string(chunk, static_cast<size_t>(n));
+}
+
 std::string handshake_request(uint16_t port, const std::string& key, const std::string& origin) {
   std::string r = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
@@ -355,6 +367,43 @@ std::string close_frame(uint16_t code) {
   // FIN and close; masked, two bytes of payload; a zero mask leaves them as they are.
   return std::string{
       '\x88', '\x82', 0, 0, 0, 0, static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+}
+
+std::string client_frame(unsigned char opcode, std::string_view payload) {
+  std::string f{static_cast<char>(0x80 | opcode)};
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else if (payload.size() <= 0xffff) {
+    f += '\xfe';
+    for (int shift = 8; shift >= 0; shift -= 8) f += static_cast<char>(payload.size() >> shift);
+  } else {
+    f += '\xff';
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>(payload.size() >> shift);
+  }
+  const char key[4] = {'\x5a', '\x0f', '\x33', '\x71'};
+  f.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
+std::vector<std::pair<unsigned, std::string>> server_frames(std::string& bytes) {
+  std::vector<std::pair<unsigned, std::string>> frames;
+  size_t at = 0;
+  for (;;) {
+    if (bytes.size() - at < 2) break;
+    const auto* h = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    size_t len = h[1] & 0x7f, header = len == 126 ? 4 : len == 127 ? 10 : 2;
+    if (bytes.size() - at < header) break;
+    if (len >= 126) {
+      len = 0;
+      for (size_t i = 2; i < header; ++i) len = len << 8 | h[i];
+    }
+    if (bytes.size() - at - header < len) break;
+    frames.emplace_back(h[0], bytes.substr(at + header, len));
+    at += header + len;
+  }
+  bytes.erase(0, at);
+  return frames;
 }
 
 std::string register_msg(const std::string& peer_id) {

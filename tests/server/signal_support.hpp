@@ -121,6 +121,8 @@ class RawSocket {
   std::string read_all(std::chrono::milliseconds timeout = 5s);
   // Whether the server closed the connection by then; what arrived meanwhile is passed over.
   bool closed_within(std::chrono::milliseconds timeout);
+  // What one read brings within `timeout`; empty when nothing came or the server closed.
+  std::string read_some(std::chrono::milliseconds timeout);
   bool eof() const { return eof_; }
 
  private:
@@ -133,6 +135,11 @@ std::string handshake_request(uint16_t port, const std::string& key = "dGhlIHNhb
                               const std::string& origin = "");
 // A masked close frame with `code`, as a client sends it.
 std::string close_frame(uint16_t code);
+// A client frame, masked with a key that changes the bytes.
+std::string client_frame(unsigned char opcode, std::string_view payload);
+// The server's frames in `bytes` (unmasked, unfragmented), as opcode and payload; stops at the
+// first one not whole yet and leaves it in `bytes`.
+std::vector<std::pair<unsigned, std::string>> server_frames(std::string& bytes);
 
 // The messages of the protocol, as a client writes them.
 std::string register_msg(const std::string& peer_id);
