@@ -476,19 +476,26 @@ def relay_stages(sends, messages, painted):
     for f in painted:
         msg = latest_before(msg_by_fp, f[1], f[0] if f[0] is not None else f[3])
         snd = latest_before(send_by_fp, f[1], msg[0]) if msg else None
-        if snd is not None:
-            stages["send_call"].append(snd[0] - snd[1])
-            stages["relay"].append(msg[0] - snd[0])
-        if msg is not None:
-            stages["controller_page"].append(f[3] - msg[0])
-            if f[0] is not None:
-                stages["to_blob"].append(f[0] - msg[0])
-        if f[0] is not None:
-            stages["blob_to_src"].append(f[3] - f[0])
-        if f[4] is not None:
-            stages["decode"].append(f[4] - f[3])
-            stages["paint"].append(f[5] - f[4])
+        add_road_stages(stages, f, snd and (snd[1], snd[0]), msg and msg[0])
     return stages
+
+
+def add_road_stages(stages, f, snd, msg):
+    """A painted frame f's stages from the ws.send call on. snd (called, returned) and msg
+    (onmessage) are ms or None."""
+    if snd is not None:
+        stages["send_call"].append(snd[1] - snd[0])
+        if msg is not None:
+            stages["relay"].append(msg - snd[1])
+    if msg is not None:
+        stages["controller_page"].append(f[3] - msg)
+        if f[0] is not None:
+            stages["to_blob"].append(f[0] - msg)
+    if f[0] is not None:
+        stages["blob_to_src"].append(f[3] - f[0])
+    if f[4] is not None:
+        stages["decode"].append(f[4] - f[3])
+        stages["paint"].append(f[5] - f[4])
 
 
 def analyse_reference(sender, receiver, seconds):
@@ -694,19 +701,7 @@ def analyse(t_start, t_end, drawn, host, ctl, ceiling, replay, first, last, rss,
                 stages["grab_to_event_at_least"].append(ev - drawn[f[7] + 1])
         if ev is not None and snd is not None:
             stages["host_page"].append(snd[0] - ev)
-        if snd is not None:
-            stages["send_call"].append(snd[1] - snd[0])
-        if snd is not None and msg is not None:
-            stages["relay"].append(msg - snd[1])
-        if msg is not None:
-            stages["controller_page"].append(f[3] - msg)
-            if f[0] is not None:
-                stages["to_blob"].append(f[0] - msg)
-        if f[0] is not None:
-            stages["blob_to_src"].append(f[3] - f[0])
-        if f[4] is not None:
-            stages["decode"].append(f[4] - f[3])
-            stages["paint"].append(f[5] - f[4])
+        add_road_stages(stages, f, snd, msg)
         stages["decode_and_paint"].append(f[5] - f[3])
     r["stages_median_ms"] = {k: median(v) for k, v in stages.items()}
     r["stages_n"] = {k: len(v) for k, v in stages.items()}
