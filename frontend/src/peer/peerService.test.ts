@@ -61,6 +61,15 @@ function request(ws: FakeSocket, from: string, sessionId: string) {
   ws.receive({ type: 'connection-request', from, sessionId });
 }
 
+/** An active session (a request from 222222, accepted) and a request from 333333 being asked. */
+function sessions(ws: FakeSocket, active: string | null, asked: string | null = null) {
+  if (active) {
+    request(ws, '222222', active);
+    useIncomingRequest.getState().accept();
+  }
+  if (asked) request(ws, '333333', asked);
+}
+
 describe('initPeerClient', () => {
   it('connects one client to the default server under the device id and stores it', async () => {
     const ws = await started();
@@ -195,11 +204,7 @@ describe('session-ended', () => {
     ['any session with none active', null, null, 's1', false, false],
   ])('for %s', async (_name, active, asked, ended, left, closed) => {
     const ws = await started();
-    if (active) {
-      request(ws, '222222', active);
-      useIncomingRequest.getState().accept();
-    }
-    if (asked) request(ws, '333333', asked);
+    sessions(ws, active, asked);
     const sent = ws.sent.length;
     ws.receive({ type: 'session-ended', sessionId: ended });
 
@@ -231,11 +236,7 @@ describe('a lost socket', () => {
     ['ends the session also when the close comes with an error', 's1', 's2', 'refuse'],
   ])('%s', async (_name, active, asked, how) => {
     const ws = await started();
-    if (active) {
-      request(ws, '222222', active);
-      useIncomingRequest.getState().accept();
-    }
-    if (asked) request(ws, '333333', asked);
+    sessions(ws, active, asked);
     const sent = ws.sent.length;
     ws[how]();
 
@@ -279,10 +280,7 @@ describe('relayed data', () => {
     ['another session', 's1', 's2'],
   ])('with %s is ignored without a console line', async (_name, active, sessionId) => {
     const ws = await started();
-    if (active) {
-      request(ws, '222222', active);
-      useIncomingRequest.getState().accept();
-    }
+    sessions(ws, active);
     log.mockClear();
     ws.receive({ type: 'relay', sessionId, payload: { type: 'message', text: 'hello' } });
     ws.receive({ type: 'relay', sessionId, payload: { type: 'clipboard', content: 'x' } });
