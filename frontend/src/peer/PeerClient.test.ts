@@ -348,7 +348,11 @@ describe('sendDataText', () => {
     let cut = Math.floor(text.length / 2);
     if (/[\udc00-\udfff]/.test(text[cut])) cut += 1;
     client.sendDataText(sessionId, text.slice(0, cut), '', text.slice(cut));
+    // As the host sends a frame: the array's text, which needs no escapes, as a piece of its own.
+    const array = text.indexOf('[');
+    const end = text.lastIndexOf(']') + 1;
+    if (array >= 0) client.sendDataText(sessionId, text.slice(0, array), text.slice(array, end), text.slice(end));
     const [want, ...got] = ws.sent.slice(1);
-    expect(got).toEqual([want, want]);
+    expect(got).toEqual(array >= 0 ? [want, want, want] : [want, want]);
   });
 });

@@ -39,6 +39,9 @@ export interface PeerClientEvents {
 export type Handler<T = unknown> = (value: T) => void;
 
 const OPEN = 1; // WebSocket.OPEN, read by number so any socket class will do
+// What JSON.stringify would change in a string's text: quotes, backslashes, control characters
+// and surrogates (a lone one is escaped; a pair is left, so the test only takes the slow path).
+const NEEDS_ESCAPE = /["\\\u0000-\u001f\ud800-\udfff]/;
 
 export const CONNECT_TIMEOUT_MESSAGE = 'Connection request timed out';
 export const LOOKUP_TIMEOUT_MS = 5000;
@@ -217,7 +220,8 @@ export class PeerClient {
     // `{...,"payload":""}` without its empty string and brace: the text goes in between.
     const head = JSON.stringify({ type: 'relay', from: this.peerId, sessionId, payload: '' });
     let text = head.slice(0, -3) + '"';
-    for (const piece of dataText) text += JSON.stringify(piece).slice(1, -1);
+    // A frame's byte array needs no escapes: passed on as it is, not copied a megabyte at a time.
+    for (const piece of dataText) text += NEEDS_ESCAPE.test(piece) ? JSON.stringify(piece).slice(1, -1) : piece;
     ws.send(text + '"}');
     return true;
   }
