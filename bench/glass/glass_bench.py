@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Glass to glass: how long after the host's screen changes the controller has painted it.
 
-usage: glass_bench.py [--seconds S] [--only NAME,...] [--out DIR] <murvex> <murvex-signal> <glass_painter> <glass_reference>
+usage: glass_bench.py [--seconds S] [--rounds N] [--only NAME,...] [--out DIR] <murvex> <murvex-signal> <glass_painter> <glass_reference>
        glass_bench.py --table RESULT.json...
 
 Two real copies on two X servers share a screen through the real murvex-signal (the
@@ -17,8 +17,10 @@ relay text of a real frame every 33 ms through murvex-signal and a receiver page
 an <img> by the fastest sound route, for S/2 seconds. Then the copies run for S seconds (60)
 of a screen that changes continuously, and the controller's image gets a local 30 fps stream
 of the frames it received, each put on once the one before is decoded and painted: what this
-web view paints at best, the ceiling. Results go to DIR/<name>.json (DIR: build/bench/glass);
-the table puts each case beside its reference and checks the targets.
+web view paints at best, the ceiling. That is one round; each case runs N rounds (3) in a
+row, and the table judges the rounds' medians, each round's figures beside them. Results go
+to DIR/<name>.json, a round's to DIR/round-K/<name>.json (DIR: build/bench/glass); the table
+puts each case beside its reference and checks the targets.
 """
 import argparse
 import bisect
@@ -521,6 +523,7 @@ def analyse_reference(sender, receiver, seconds):
 
 
 def run_config(key, bins, seconds, out, bare_host=False):
+    """One round of a case: the reference, then the copies. out: this round's folder."""
     name, size, block, host_cpus, ctl_cpus, server_cpus = CONFIGS[key]
     out_dir = os.path.join(out, key)
     murvex, signal_bin, painter_bin = bins[:3]
@@ -636,6 +639,74 @@ def run_config(key, bins, seconds, out, bare_host=False):
     with open(os.path.join(out, f"{key}.json"), "w") as f:
         json.dump(result, f, indent=1)
     return result
+
+
+def run_rounds(key, bins, seconds, out, rounds, bare_host=False):
+    """The case `rounds` times, reference and copies in turn, judged on the rounds' medians.
+
+    One round's reference and copies see the machine as it is for those minutes; the web
+    view's own pace drifts between rounds by more than the targets allow, so a single round
+    can pass or miss on the drift alone.
+    """
+    if rounds == 1:
+        return run_config(key, bins, seconds, out, bare_host)
+    each = []
+    for i in range(rounds):
+        print(f"--- {CONFIGS[key][0]}: round {i + 1} of {rounds}", flush=True)
+        each.append(run_config(key, bins, seconds, os.path.join(out, f"round-{i + 1}"),
+                               bare_host))
+    result = combine(each)
+    with open(os.path.join(out, f"{key}.json"), "w") as f:
+        json.dump(result, f, indent=1)
+    return result
+
+
+def median_of(values):
+    """The median of a round's numbers, leaf by leaf through dicts; the first round's other values."""
+    first = values[0]
+    if isinstance(first, dict):
+        keys = [k for k in first if all(isinstance(v, dict) and k in v for v in values)]
+        out = dict(first)
+        out.update({k: median_of([v[k] for v in values]) for k in keys})
+        return out
+    if isinstance(first, (int, float)) and not isinstance(first, bool):
+        nums = [v for v in values if isinstance(v, (int, float)) and not isinstance(v, bool)]
+        return statistics.median(nums)
+    if first is None:
+        present = [v for v in values if v is not None]
+        return median_of(present) if present else None
+    return first
+
+
+def combine(rounds):
+    """One result for the table from several rounds of a case: each number the rounds' median,
+    each judged row the median of what each round's own reference and copies gave."""
+    ok = [r for r in rounds if "error" not in r]
+    if not ok:
+        return {**rounds[0], "rounds": rounds}
+    out = median_of(ok)
+    per_round = {}
+    for label, get, _, test, _ in ROWS:
+        if test is None:
+            continue
+        got = [value_of(get, r) for r in ok]
+        per_round[label] = got
+        nums = [v for v in got if v is not None]
+        out.setdefault("judged", {})[label] = statistics.median(nums) if nums else None
+    out["per_round"] = per_round
+    out["rounds"] = rounds
+    out["failures"] = [f for r in ok for f in r.get("failures") or []]
+    errors = [f"round {i + 1}: {r['error']}" for i, r in enumerate(rounds) if "error" in r]
+    if errors:
+        out["round_errors"] = errors
+    return out
+
+
+def value_of(get, r):
+    try:
+        return get(r)
+    except (KeyError, TypeError, ZeroDivisionError):
+        return None
 
 
 def analyse(t_start, t_end, drawn, host, ctl, ceiling, replay, first, last, rss, labels, host_log,
@@ -850,7 +921,8 @@ def judged(value, test, applies):
 def print_table(results):
     results = [r for r in results if "error" not in r] + [r for r in results if "error" in r]
     head = ["measure"] + [r["config"] for r in results] + ["target"]
-    rows = [head]
+    rows = [head, ["rounds (each cell: their median)"] +
+            [str(len(r.get("rounds") or [r])) for r in results] + [""]]
     failed = []
     for label, get, target, test, cases in ROWS:
         row = [label]
@@ -859,15 +931,16 @@ def print_table(results):
                 row.append("error")
                 continue
             applies = cases is ALL or r["key"] in cases
-            try:
-                v = get(r)
-            except (KeyError, TypeError, ZeroDivisionError):
-                v = None
+            medians = r.get("judged", {})
+            v = medians[label] if label in medians else value_of(get, r)
             cell = judged(v, test, applies)
             if cell.endswith("FAIL") or cell.endswith("(n/a)"):
                 failed.append(f"{r['config']}: {label}")
             row.append(cell)
         rows.append(row + [target])
+        if test is not None and any(label in r.get("per_round", {}) for r in results):
+            rows.append(["  each round"] + [" ".join(fmt(v) for v in r.get("per_round", {}).get(label, []))
+                                             or "-" for r in results] + [""])
     # Every process's processor time per frame and memory.
     # The reference's beside them, over its own (shorter) window and not judged: what the web
     # view alone costs for the same frames.
@@ -877,7 +950,10 @@ def print_table(results):
         for p in names:
             row = [f"cpu ms/frame (% core): {p}"]
             row2 = [f"RSS MB start>end (peak), floor 2nd-1st half: {p}"]
+            row3 = ["  each round's floor 2nd-1st half"]
             for r in results:
+                row3.append(" ".join(fmt((procs_of(x).get(p) or {}).get("rss_mb_floor_growth"))
+                                     for x in r.get("rounds", []) if "error" not in x) or "-")
                 v = procs_of(r).get(p)
                 row.append(f"{v['cpu_ms_per_frame']:.1f} ({100 * v['cpu_share']:.0f}%)" if v else "-")
                 growth = v.get("rss_mb_floor_growth") if v else None
@@ -891,6 +967,8 @@ def print_table(results):
                             f" {fmt(growth, 1)}{'' if flat else ' FAIL'}")
             target = f"<= {RSS_FLAT_MB} MB or {100 * RSS_FLAT_SHARE:.0f} %" if judge else ""
             rows += [row + [""], row2 + [target]]
+            if judge and any(r.get("rounds") for r in results):
+                rows.append(row3 + [""])
     rows.append(["load average before / during"] +
                 [f"{r.get('load_before')} / {r.get('load_during', '?')}" for r in results] + [""])
     rows.append(["reference: load average before / during"] +
@@ -913,12 +991,16 @@ def print_table(results):
         print(f"{r['config']}: compositing {why}")
         if "error" in r or r.get("failures") or ref(r, "error"):
             print(f"{r['config']}: {r.get('error', '')} {r.get('failures', '')} {ref(r, 'error') or ''}")
+        for e in r.get("round_errors", []):
+            print(f"{r['config']}: {e}")
     print("targets missed: " + ("; ".join(failed) if failed else "none"))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="rounds of each case, reference and copies in turn (3)")
     ap.add_argument("--only", default=DEFAULT_CASES)
     ap.add_argument("--out", default=os.path.join(HERE, "..", "..", "build", "bench", "glass"))
     ap.add_argument("--table", nargs="+", metavar="RESULT.json")
@@ -942,9 +1024,9 @@ def main():
     bins = [os.path.abspath(p) for p in a.bins]
     out = os.path.abspath(a.out)
     os.makedirs(out, exist_ok=True)
-    results = [run_config(k, bins, a.seconds, out, a.bare_host) for k in keys]
+    results = [run_rounds(k, bins, a.seconds, out, a.rounds, a.bare_host) for k in keys]
     print_table(results)
-    if any("error" in r for r in results):
+    if any("error" in r or r.get("round_errors") for r in results):
         sys.exit(1)
 
 
