@@ -39,6 +39,19 @@ async function flush() {
   });
 }
 
+/** A Sharer on display 0, its page connected as `deviceId` and host of `sessionId` with `from`. */
+async function sharing(
+  handlers: Parameters<typeof installShell>[0] = captureAnswers,
+  { deviceId, from = '482910', sessionId = 'S1' }: { deviceId?: string; from?: string; sessionId?: string } = {},
+) {
+  const shell = installShell(handlers);
+  const peer = await connectedPeer(deviceId);
+  acceptAsHost(peer.socket, from, sessionId);
+  const view = render(<Sharer displayIndex={0} />);
+  await flush();
+  return { shell, ...peer, ...view };
+}
+
 describe('Sharer', () => {
   it('starts capture of its display and subscribes to frames, showing zero counters', async () => {
     const shell = installShell(captureAnswers);
@@ -52,11 +65,7 @@ describe('Sharer', () => {
   });
 
   it('forwards a 51200-byte frame as one video-frame message with the bytes unchanged', async () => {
-    const shell = installShell(captureAnswers);
-    const { socket } = await connectedPeer();
-    acceptAsHost(socket, '482910', 'S1');
-    render(<Sharer displayIndex={0} />);
-    await flush();
+    const { shell, socket } = await sharing();
 
     const f = frame(51200);
     shell.emit('screen-frame', f);
@@ -72,11 +81,7 @@ describe('Sharer', () => {
   });
 
   it('shows a burst of frames at once for the first, then the latest counts once per interval', async () => {
-    const shell = installShell(captureAnswers);
-    const { socket } = await connectedPeer();
-    acceptAsHost(socket, '482910', 'S1');
-    render(<Sharer displayIndex={0} />);
-    await flush();
+    const { shell, socket } = await sharing();
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
     try {
       for (let i = 1; i <= 10; i++) shell.emit('screen-frame', frame(1024 * i));
@@ -102,11 +107,7 @@ describe('Sharer', () => {
     ['an empty frame', '482910', 'S1', frame(0, 0, 0)],
     ['ids that need escapes', 'a"\\b', 'S"\n\u2028é', frame(5, 1, 1)],
   ])('sends %s from the text exactly as from the array, without reading it', async (_, deviceId, sessionId, f) => {
-    const shell = installShell(captureAnswers);
-    const { socket } = await connectedPeer(deviceId);
-    acceptAsHost(socket, '777777', sessionId);
-    render(<Sharer displayIndex={0} />);
-    await flush();
+    const { shell, socket } = await sharing(captureAnswers, { deviceId, from: '777777', sessionId });
     vi.spyOn(Math, 'random').mockReturnValue(0.99);
     log.mockClear();
 
@@ -152,11 +153,7 @@ describe('Sharer', () => {
     ['the socket is lost', (socket) => act(() => socket.drop())],
     ['this side leaves it', () => act(() => disconnectFromRemote())],
   ])('after %s: frames are neither sent nor counted, capture goes on; a new session is sent to', async (_name, end) => {
-    const shell = installShell(captureAnswers);
-    const { socket, sockets } = await connectedPeer();
-    acceptAsHost(socket, '482910', 'S1');
-    render(<Sharer displayIndex={0} />);
-    await flush();
+    const { shell, socket, sockets } = await sharing();
     shell.emit('screen-frame', frame(1024));
     end(socket);
     shell.emit('screen-frame', frame(2048));
@@ -188,11 +185,7 @@ describe('Sharer', () => {
     [0.98, false],
     [0.5, false],
   ])('with random %d the sampled frame line is written: %s', async (random, written) => {
-    const shell = installShell(captureAnswers);
-    const { socket } = await connectedPeer();
-    acceptAsHost(socket, '482910', 'S1');
-    render(<Sharer displayIndex={0} />);
-    await flush();
+    const { shell } = await sharing();
     vi.spyOn(Math, 'random').mockReturnValue(random);
     log.mockClear();
     shell.emit('screen-frame', frame(300, 640, 480));
@@ -278,11 +271,7 @@ describe('Sharer restart on a new session', () => {
 
   it('leaves exactly one capture of display 0 running, with frames going to the new session', async () => {
     const backEnd = outOfOrderBackEnd();
-    const shell = installShell(backEnd.handlers);
-    const { socket } = await connectedPeer();
-    acceptAsHost(socket, '482910', 'S1');
-    render(<Sharer displayIndex={0} />);
-    await flush();
+    const { shell, socket } = await sharing(backEnd.handlers);
     acceptAsHost(socket, '777777', 'S2');
     acceptAsHost(socket, '888888', 'S3');
     await backEnd.answerStopsLast();
@@ -304,11 +293,10 @@ describe('Sharer restart on a new session', () => {
   });
 
   it('a failed stop does not hold back the next start', async () => {
-    const shell = installShell({ start_screen_capture: answered, stop_screen_capture: () => Promise.reject('x') });
-    const { socket } = await connectedPeer();
-    acceptAsHost(socket, '482910', 'S1');
-    const { unmount } = render(<Sharer displayIndex={0} />);
-    await flush();
+    const { shell, socket, unmount } = await sharing({
+      start_screen_capture: answered,
+      stop_screen_capture: () => Promise.reject('x'),
+    });
     acceptAsHost(socket, '777777', 'S2');
     await flush();
     expect(shell.commands()).toEqual(['start_screen_capture', 'stop_screen_capture', 'start_screen_capture']);
